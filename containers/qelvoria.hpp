@@ -1,0 +1,65 @@
+// Module Qelvoria: string list, generic list and dynamic array.
+// Shared declarations of the module's three class files and its load step.
+#pragma once
+
+#include "call.hpp"
+#include "module.hpp"
+
+namespace qelvoria {
+
+// Interned names kept in the module state, used on hot paths.
+#define QELVORIA_NAMES(X)       \
+    X(kItems, "items")          \
+    X(kObjects, "_objects")     \
+    X(kAppend, "append")        \
+    X(kInsert, "insert")        \
+    X(kPop, "pop")              \
+    X(kClear, "clear")          \
+    X(kIndex, "index")          \
+    X(kSort, "sort")            \
+    X(kExtend, "extend")        \
+    X(kCopy, "copy")            \
+    X(kReverse, "reverse")      \
+    X(kKey, "key")              \
+    X(kDynamicArray, "DynamicArray") \
+    X(kTypeVar, "TypeVar")
+
+enum Slot : int {
+    kFirst_ = core::kFirstModuleSlot - 1,
+#define X(id, text) id,
+    QELVORIA_NAMES(X)
+#undef X
+    kKeyReverse,  // the keyword names ("key", "reverse") of DynamicArray.Sort
+    kKeyOnly,     // the keyword names ("key",) of TStringList.Sort
+    kSlotCount
+};
+
+core::Ref MakeTStringList(PyObject* m);
+core::Ref MakeTList(PyObject* m);
+core::Ref MakeDynamicArray(PyObject* m);
+
+// self.items (or another attribute named by slot)
+inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
+    return core::GetAttr(self, f->state[slot]);
+}
+
+// items.append(value): the list's own append for an exact list, the
+// object's `append` method for anything else.
+inline void Append(core::Function* f, PyObject* items, PyObject* value) {
+    if (PyList_CheckExact(items)) {
+        core::Require(PyList_Append(items, value));
+    } else {
+        core::CallMethod(items, f->state[kAppend], value);
+    }
+}
+
+// len(obj) as a Python int
+inline core::Ref Len(PyObject* obj) { return core::Long(core::RequireSize(PyObject_Size(obj))); }
+
+// f"{Name}({items})"
+inline PyObject* ReprOf(const char* cls, PyObject* items) {
+    core::Ref text = core::RequireRef(PyObject_Format(items, nullptr));
+    return PyUnicode_FromFormat("%s(%U)", cls, text.get());
+}
+
+}  // namespace qelvoria

@@ -1,0 +1,54 @@
+# Shared set-up steps for the scripts in this folder (sourced, not run).
+# Finds CPython 3.10 (pyenv first), makes the project's virtual environment
+# and installs what is missing.
+HERE=${HERE:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+VENV=${VENV:-$HERE/.venv}
+
+find_python310() {
+  local py=""
+  if command -v pyenv >/dev/null 2>&1; then
+    local root; root=$(pyenv root)
+    local v; v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.10(\.[0-9]+)?$' | sort -V | tail -1 || true)
+    if [ -z "$v" ]; then
+      v=$(pyenv install --list | tr -d ' ' | grep -E '^3\.10\.[0-9]+$' | sort -V | tail -1)
+      pyenv install -s "$v" >&2
+    fi
+    py="$root/versions/$v/bin/python"
+  fi
+  if [ -z "$py" ] || [ ! -x "$py" ]; then
+    py=$(command -v python3.10 || true)
+  fi
+  if [ -z "$py" ]; then
+    echo "CPython 3.10 not found: install it with pyenv" >&2
+    return 1
+  fi
+  echo "$py"
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
+    rm -rf "$VENV"
+    "$(find_python310)" -m venv "$VENV"
+  fi
+  if ! "$VENV/bin/python" -c 'import pytest, pymysql, scikit_build_core, ninja, cmake' 2>/dev/null; then
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+      pytest pymysql scikit-build-core ninja cmake 2>&1 | grep -v '^WARNING: Location' >&2 || true
+  fi
+}
+
+# MariaDB's server binaries, installed from Debian's packages when missing
+# and no server is named by MYSQL_HOST.
+ensure_mariadb() {
+  [ -n "${MYSQL_HOST:-}" ] && return 0
+  if ! command -v mariadbd >/dev/null 2>&1 && ! command -v mysqld >/dev/null 2>&1 \
+     && [ ! -x /usr/sbin/mariadbd ] && [ ! -x /usr/sbin/mysqld ]; then
+    echo "installing mariadb-server ..." >&2
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mariadb-server) >&2
+  fi
+}
+
+install_project() {
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$HERE" \
+    2>&1 | grep -v '^WARNING: Location' >&2 || true
+  "$VENV/bin/python" -c 'import Qelvoria' >/dev/null
+}
