@@ -1,0 +1,51 @@
+// Module Wendrith: the load sequence.
+//
+// Load order: __doc__ = None; the class AnsiString.  The module imports
+// nothing; any failure ends the load with the exception pending, and the
+// import machinery discards the module object.
+#include "wendrith.hpp"
+
+namespace wendrith {
+namespace {
+
+const char* const kNameStrings[] = {
+#define X(id, text) text,
+    WENDRITH_NAMES(X)
+#undef X
+};
+
+int Exec(PyObject* m) {
+    return core::Guard(-1, [&] {
+        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
+                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        PyObject** st = core::State(m);
+        st[kErrorsOnly] = core::MakeTuple({st[kErrors]}).release();
+        st[kEncodingOnly] = core::MakeTuple({st[kEncoding]}).release();
+        st[kOne] = core::Long(1).release();
+        core::SetAttr(m, "__doc__", Py_None);
+        core::SetAttr(m, "AnsiString", MakeAnsiString(m).get());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, (void*)Exec},
+    {0, nullptr},
+};
+
+PyModuleDef kDef = {
+    PyModuleDef_HEAD_INIT,
+    "Wendrith",
+    nullptr,
+    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
+    nullptr,
+    kSlots,
+    core::ModuleTraverse,
+    core::ModuleClear,
+    core::ModuleFree,
+};
+
+}  // namespace
+}  // namespace wendrith
+
+PyMODINIT_FUNC PyInit_Wendrith(void) { return PyModuleDef_Init(&wendrith::kDef); }

@@ -1,0 +1,90 @@
+// Module Wendrith: AnsiString, text held as Big5 or UTF-8 bytes.
+// Shared declarations of the module's load step, the class and its bodies.
+#pragma once
+
+#include "call.hpp"
+#include "module.hpp"
+
+namespace wendrith {
+
+// Interned names and constant words kept in the module state.
+#define WENDRITH_NAMES(X)           \
+    X(kEncoding, "encoding")        \
+    X(kData, "_data")               \
+    X(kSet, "set")                  \
+    X(kStr, "str")                  \
+    X(kEncode, "encode")            \
+    X(kDecode, "decode")            \
+    X(kErrors, "errors")            \
+    X(kStrip, "strip")              \
+    X(kUpper, "upper")              \
+    X(kLower, "lower")              \
+    X(kFind, "find")                \
+    X(kAnsiString, "AnsiString")    \
+    X(kByte, "byte")                \
+    X(kUnicode, "unicode")          \
+    X(kBig5, "big5")                \
+    X(kUtf8, "utf-8")               \
+    X(kReplace, "replace")
+
+enum Slot : int {
+    kFirst_ = core::kFirstModuleSlot - 1,
+#define X(id, text) id,
+    WENDRITH_NAMES(X)
+#undef X
+    kErrorsOnly,     // the keyword names ("errors",) of encode/decode calls
+    kEncodingOnly,   // the keyword names ("encoding",) of the constructor call
+    kOne,            // the int 1, for 1-based positions
+    kSlotCount
+};
+
+core::Ref MakeAnsiString(PyObject* m);
+
+// ---------------------------------------------------------------------------
+// Storage and decoding rules.  The word compared is the instance's
+// `encoding`, fetched afresh by the caller; only a value equal to "byte"
+// selects Big5.
+
+// value == "byte" (or "unicode"): the interpreter's own equality test.
+inline bool IsWord(core::Function* f, PyObject* value, int word) {
+    PyObject* w = f->state[word];
+    if (value == w) return true;
+    if (PyUnicode_CheckExact(value)) return PyUnicode_Compare(value, w) == 0;
+    return core::Compare(value, w, Py_EQ);
+}
+
+// text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").
+// An exact str goes straight to the codec machinery that str.encode uses;
+// anything else has its own `encode` called.
+core::Ref Encode(core::Function* f, PyObject* text, bool big5);
+
+// data.decode("big5", errors="replace") when `big5`, else data.decode("utf-8");
+// `errors` "replace" is also used for UTF-8 when `utf8_replace`.
+core::Ref Decode(core::Function* f, PyObject* data, bool big5, bool utf8_replace = false);
+
+// self.str(), looked up on the instance so that overrides take part.
+inline core::Ref Text(core::Function* f, PyObject* self) { return core::CallMethod(self, f->state[kStr]); }
+
+// AnsiString(text, encoding=encoding), with the module attribute fetched now.
+core::Ref NewInstance(core::Function* f, PyObject* text, PyObject* encoding);
+
+// The storage bodies (storage.cpp) and the text operations (textops.cpp).
+PyObject* Init(core::Function* f, PyObject* const* a);
+PyObject* Set(core::Function* f, PyObject* const* a);
+PyObject* StrMethod(core::Function* f, PyObject* const* a);
+PyObject* DunderStr(core::Function* f, PyObject* const* a);
+PyObject* CStr(core::Function* f, PyObject* const* a);
+PyObject* GetItem(core::Function* f, PyObject* const* a);
+PyObject* SubString(core::Function* f, PyObject* const* a);
+PyObject* Length(core::Function* f, PyObject* const* a);
+PyObject* Strlen(core::Function* f, PyObject* const* a);
+PyObject* Trim(core::Function* f, PyObject* const* a);
+PyObject* UpperCase(core::Function* f, PyObject* const* a);
+PyObject* LowerCase(core::Function* f, PyObject* const* a);
+PyObject* Pos(core::Function* f, PyObject* const* a);
+PyObject* StringOfChar(core::Function* f, PyObject* const* a);
+PyObject* Sprintf(core::Function* f, PyObject* const* a);
+PyObject* Add(core::Function* f, PyObject* const* a);
+PyObject* IAdd(core::Function* f, PyObject* const* a);
+
+}  // namespace wendrith
