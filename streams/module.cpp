@@ -1,0 +1,66 @@
+// Module Pellucor: the load sequence.
+//
+// Load order: __annotations__ = {}; import io, os, pickle (each bound under
+// its own name); TStream; TMemoryStream.  Each class is bound as soon as it
+// exists.  Any failure ends the load with the exception pending, and the
+// import machinery discards the module object.
+#include "pellucor.hpp"
+
+namespace pellucor {
+namespace {
+
+const char* const kNameStrings[] = {
+#define X(id, text) text,
+    PELLUCOR_NAMES(X)
+#undef X
+};
+
+const char kMemoryDoc[] = "模擬 Vantrel5 的 TMemoryStream";
+
+int Exec(PyObject* m) {
+    return core::Guard(-1, [&] {
+        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
+                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        PyObject** st = core::State(m);
+        st[kZeroByte] = core::Require(PyBytes_FromStringAndSize("\0", 1));
+
+        core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
+        core::Import(m, "io");
+        core::Import(m, "os");
+        core::Import(m, "pickle");
+
+        core::Ref tstream = core::BuildClass(m, "TStream", nullptr, nullptr, StreamBody);
+        core::SetAttr(m, "TStream", tstream.get());
+
+        core::Ref bases = core::MakeTuple({tstream.get()});
+        core::Ref memory = core::BuildClass(m, "TMemoryStream", bases.get(), kMemoryDoc,
+                                            [](core::ClassBody& b) { b.Method({"__init__", "self", MemoryInit}); });
+        // The class cell of TMemoryStream.__init__: fixed to this class,
+        // whatever the module attribute is later rebound to.
+        st[kMemoryClass] = Py_NewRef(memory.get());
+        core::SetAttr(m, "TMemoryStream", memory.get());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, (void*)Exec},
+    {0, nullptr},
+};
+
+PyModuleDef kDef = {
+    PyModuleDef_HEAD_INIT,
+    "Pellucor",
+    nullptr,
+    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
+    nullptr,
+    kSlots,
+    core::ModuleTraverse,
+    core::ModuleClear,
+    core::ModuleFree,
+};
+
+}  // namespace
+}  // namespace pellucor
+
+PyMODINIT_FUNC PyInit_Pellucor(void) { return PyModuleDef_Init(&pellucor::kDef); }
