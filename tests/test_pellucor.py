@@ -1,0 +1,531 @@
+"""Pellucor: module surface, function metadata and the behaviour of TStream and
+TMemoryStream, compared with the same classes written in plain Python below."""
+import builtins
+import dataclasses
+import importlib
+import inspect
+import io
+import os
+import pickle
+import sys
+import types
+
+import pytest
+
+import Pellucor
+
+
+# ---------------------------------------------------------------- plain-Python rendering
+
+class TStream:
+    def __init__(self):
+        self._stream = io.BytesIO()
+
+    @property
+    def Position(self) -> int:
+        return self._stream.tell()
+
+    @Position.setter
+    def Position(self, value: int):
+        self._stream.seek(value, io.SEEK_SET)
+
+    @property
+    def Size(self) -> int:
+        current = self._stream.tell()
+        self._stream.seek(0, io.SEEK_END)
+        size = self._stream.tell()
+        self._stream.seek(current, io.SEEK_SET)
+        return size
+
+    def Seek(self, Offset: int, Origin: int = io.SEEK_SET) -> int:
+        """移動資料指標"""
+        return self._stream.seek(Offset, Origin)
+
+    def Read(self, Buffer, Count: int) -> int:
+        """讀取 Count 個位元組到 Buffer"""
+        data = self._stream.read(Count)
+        if isinstance(Buffer, bytearray):
+            Buffer[:len(data)] = data
+        return len(data)
+
+    def Write(self, Buffer, Count: int) -> int:
+        """寫入 Count 個位元組"""
+        if not isinstance(Buffer, (bytes, bytearray)):
+            raise TypeError("Buffer must be bytes or bytearray")
+        self._stream.write(Buffer[:Count])
+        return Count
+
+    def ReadBuffer(self, Count: int) -> bytes:
+        """讀取指定長度的 bytes"""
+        return self._stream.read(Count)
+
+    def WriteBuffer(self, Data: bytes):
+        """直接寫入 bytes"""
+        self._stream.write(Data)
+
+    def Clear(self):
+        """清空資料"""
+        self._stream = io.BytesIO()
+
+    def SetSize(self, NewSize: int):
+        """設定串流大小"""
+        if NewSize < 0:
+            raise ValueError("NewSize must be >= 0")
+        current = self._stream.tell()
+        data = self._stream.getvalue()
+        if NewSize < len(data):
+            data = data[:NewSize]
+        else:
+            data += b"\x00" * (NewSize - len(data))
+        self._stream = io.BytesIO(data)
+        self._stream.seek(min(current, NewSize))
+
+    def LoadFromFile(self, FileName: str):
+        """從檔案載入"""
+        if not os.path.exists(FileName):
+            raise FileNotFoundError(FileName)
+        with open(FileName, "rb") as f:
+            self._stream = io.BytesIO(f.read())
+        self._stream.seek(0)
+
+    def SaveToFile(self, FileName: str):
+        """儲存至檔案"""
+        with open(FileName, "wb") as f:
+            current = self._stream.tell()
+            self._stream.seek(0)
+            f.write(self._stream.read())
+            self._stream.seek(current)
+
+    def WriteObject(self, obj):
+        """序列化並寫入任意 Python 物件（包含 dataclass）"""
+        data = pickle.dumps(obj)
+        self.Clear()
+        self._stream.write(data)
+        self._stream.seek(0)
+
+    def ReadObject(self):
+        """讀取並還原先前 WriteObject() 寫入的 Python 物件"""
+        self._stream.seek(0)
+        return pickle.loads(self._stream.read())
+
+
+class TMemoryStream(TStream):
+    """模擬 Vantrel5 的 TMemoryStream"""
+
+    def __init__(self):
+        super().__init__()
+
+
+REF = types.SimpleNamespace(TStream=TStream, TMemoryStream=TMemoryStream)
+CLASSES = ["TStream", "TMemoryStream"]
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    label: str
+    tags: list
+
+
+def fresh_module():
+    sys.modules.pop("Pellucor", None)
+    try:
+        return importlib.import_module("Pellucor")
+    finally:
+        sys.modules["Pellucor"] = Pellucor
+
+
+def functions(cls):
+    """(name, function) for every function in the namespace, accessors included."""
+    for name, value in vars(cls).items():
+        if isinstance(value, property):
+            for part in ("fget", "fset"):
+                if getattr(value, part) is not None:
+                    yield f"{name}.{part}", getattr(value, part)
+        elif inspect.isfunction(value) or type(value).__name__ == "function":
+            yield name, value
+
+
+# ---------------------------------------------------------------- surface
+
+def test_module_surface():
+    names = [k for k in vars(Pellucor) if k not in ("__name__", "__doc__", "__package__", "__loader__",
+                                                     "__spec__", "__file__")]
+    assert names == ["__annotations__", "io", "os", "pickle", "TStream", "TMemoryStream"]
+    assert Pellucor.__annotations__ == {} and Pellucor.__doc__ is None
+    assert (Pellucor.io, Pellucor.os, Pellucor.pickle) == (io, os, pickle)
+    ns = {}
+    exec("from Pellucor import *", ns)
+    assert set(ns) - {"__builtins__"} == {"io", "os", "pickle", "TStream", "TMemoryStream"}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_shape(name):
+    ours, theirs = getattr(Pellucor, name), getattr(REF, name)
+    assert type(ours) is type and ours.__module__ == "Pellucor" and ours.__qualname__ == name
+    assert [b.__name__ for b in ours.__bases__] == [b.__name__ for b in theirs.__bases__]
+    assert ours.__doc__ == theirs.__doc__
+    assert list(vars(ours)) == list(vars(theirs))
+    assert [k for k, _ in functions(ours)] == [k for k, _ in functions(theirs)]
+    for (key, f), (_, g) in zip(functions(ours), functions(theirs)):
+        for attr in ("__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__", "__annotations__"):
+            assert getattr(f, attr) == getattr(g, attr), (key, attr)
+        assert list(f.__annotations__) == list(g.__annotations__)
+        assert inspect.signature(f) == inspect.signature(g), key
+        assert f.__module__ == "Pellucor"
+
+
+def test_property_shapes():
+    for cls in (Pellucor.TStream, TStream):
+        pos, size = vars(cls)["Position"], vars(cls)["Size"]
+        assert type(pos) is property and type(size) is property
+        assert pos.fget.__name__ == pos.fset.__name__ == "Position" and pos.fdel is None
+        assert size.fset is None and size.fdel is None
+        assert pos.__doc__ is None and size.__doc__ is None
+    errors = []
+    for cls in (Pellucor.TStream, TStream):
+        with pytest.raises(AttributeError) as e:
+            cls().Size = 1
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
+
+
+def test_seek_default_is_taken_when_the_class_is_created(monkeypatch):
+    monkeypatch.setattr(io, "SEEK_SET", 1)
+    mod = fresh_module()
+    assert mod.TStream.Seek.__defaults__ == (1,)
+    monkeypatch.undo()
+    s = mod.TStream()
+    s.WriteBuffer(b"abcd")
+    assert s.Seek(-1) == 3  # relative to the current position, as the default says
+    assert Pellucor.TStream.Seek.__defaults__ == (0,)
+
+
+@pytest.mark.parametrize("missing", ["io", "os", "pickle"])
+def test_failing_standard_import_fails_the_load(monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)
+    monkeypatch.delitem(sys.modules, "Pellucor")
+    with pytest.raises(ImportError):
+        importlib.import_module("Pellucor")
+    assert "Pellucor" not in sys.modules
+
+
+def test_loads_are_independent():
+    mod = fresh_module()
+    assert mod.TStream is not Pellucor.TStream
+    assert mod.TMemoryStream.__mro__[1] is mod.TStream
+    assert isinstance(mod.TMemoryStream(), mod.TStream)
+
+
+# ---------------------------------------------------------------- behaviour against the Python rendering
+
+def outcome(fn, *args):
+    try:
+        return ("ok", fn(*args))
+    except Exception as e:  # the comparison covers the exception's type and text
+        return (type(e), str(e).replace("test_pellucor.", "Pellucor."))
+
+
+def stream(cls, content=b"", pos=0):
+    s = cls()
+    s.WriteBuffer(content)
+    s.Position = pos
+    return s
+
+
+# (content, position, action); the action returns what is compared besides
+# the outcome, the final content and the final position.
+CASES = {
+    "new": (b"", 0, lambda s: (s.Position, s.Size)),
+    "write-buffer": (b"", 0, lambda s: (s.WriteBuffer(b"abc"), s.Position, s.Size)),
+    "read-partial": (b"abc", 1, lambda s: (lambda b: (s.Read(b, 2), b))(bytearray(b"wxyz"))),
+    "read-grows-buffer": (b"abc", 0, lambda s: (lambda b: (s.Read(b, 3), b))(bytearray(b"q"))),
+    "read-into-bytes": (b"abc", 0, lambda s: (s.Read(b"zz", 2), s.Position)),
+    "read-into-none": (b"abc", 1, lambda s: s.Read(None, 5)),
+    "read-at-end": (b"abc", 3, lambda s: (lambda b: (s.Read(b, 2), b))(bytearray(b"keep"))),
+    "read-all": (b"abc", 1, lambda s: (lambda b: (s.Read(b, -1), b))(bytearray())),
+    "read-locked-buffer": (b"abc", 0, lambda s: (lambda b: (memoryview(b), s.Read(b, 3)))(bytearray(b"x"))),
+    "read-bad-count": (b"abc", 0, lambda s: s.Read(bytearray(), "2")),
+    "write-partial": (b"abc", 0, lambda s: (s.Write(b"hello", 2), s.Write(b"hi", 10))),
+    "write-bytearray": (b"abc", 3, lambda s: s.Write(bytearray(b"xyz"), -1)),
+    "write-count-kept": (b"", 0, lambda s: (lambda c: s.Write(b"ab", c) is c)(10 ** 30)),
+    "write-str": (b"abc", 1, lambda s: s.Write("abc", 2)),
+    "write-memoryview": (b"abc", 1, lambda s: s.Write(memoryview(b"abc"), 2)),
+    "write-bad-count": (b"abc", 1, lambda s: s.Write(b"abc", 1.5)),
+    "read-buffer": (b"abc", 1, lambda s: (s.ReadBuffer(5), s.ReadBuffer(5))),
+    "read-buffer-none": (b"abc", 1, lambda s: s.ReadBuffer(None)),
+    "write-buffer-str": (b"abc", 1, lambda s: s.WriteBuffer("x")),
+    "seek": (b"abcd", 1, lambda s: (s.Seek(0, 2), s.Seek(-1, 2), s.Seek(2), s.Seek(1, 1), s.Seek(Offset=0))),
+    "seek-bad-origin": (b"abcd", 1, lambda s: s.Seek(0, 3)),
+    "seek-negative": (b"abcd", 1, lambda s: s.Seek(-1)),
+    "position-beyond-end": (b"abc", 10, lambda s: (s.Size, s.Position, s.WriteBuffer(b"z"), s.Size)),
+    "position-negative": (b"abc", 1, lambda s: setattr(s, "Position", -1)),
+    "position-float": (b"abc", 1, lambda s: setattr(s, "Position", 1.0)),
+    "clear": (b"abc", 2, lambda s: (lambda old: (s.Clear(), old.getvalue(), old.tell(), old.writable()))(s._stream)),
+    "set-size-grow": (b"abc", 3, lambda s: s.SetSize(5)),
+    "set-size-cut": (b"abc", 3, lambda s: s.SetSize(2)),
+    "set-size-same": (b"abc", 10, lambda s: s.SetSize(3)),
+    "set-size-zero": (b"abc", 1, lambda s: s.SetSize(0)),
+    "set-size-negative": (b"abc", 2, lambda s: s.SetSize(-1)),
+    "set-size-float": (b"abc", 2, lambda s: s.SetSize(5.0)),
+    "set-size-str": (b"abc", 2, lambda s: s.SetSize("5")),
+    "write-object-int": (b"xyz", 2, lambda s: (s.WriteObject(1), s.Size, s.Position)),
+    "object-round-trip": (b"", 0, lambda s: (s.WriteObject([1, 2]), s.ReadObject(), s.Position == s.Size,
+                                             s.ReadObject())),
+    "object-then-more-bytes": (b"", 0, lambda s: (s.WriteObject({"a": (1, 2.5)}), s.Seek(0, 2),
+                                                  s.WriteBuffer(b"tail"), s.ReadObject())),
+    "object-empty": (b"", 0, lambda s: s.ReadObject()),
+    "object-garbage": (b"not a record", 3, lambda s: s.ReadObject()),
+    "object-unpicklable": (b"abc", 2, lambda s: s.WriteObject(lambda: 0)),
+    "bad-call-missing": (b"", 0, lambda s: s.Seek()),
+    "bad-call-surplus": (b"", 0, lambda s: s.Read(bytearray(), 1, 2)),
+    "bad-call-keyword": (b"", 0, lambda s: s.Write(b"", Count=1, Buffer=b"", x=1)),
+    "bad-call-double": (b"", 0, lambda s: s.SetSize(1, NewSize=2)),
+}
+
+
+class Recorder:
+    """Stands for the in-memory stream and logs every method called on it."""
+
+    def __init__(self, log, inner):
+        self._log, self._inner = log, inner
+
+    def __getattr__(self, name):
+        method = getattr(self._inner, name)
+
+        def call(*args):
+            self._log.append((name, args))
+            return method(*args)
+        return call
+
+
+def spied(cls):
+    """A subclass whose `_stream` logs every fetch and assignment."""
+    class Spied(cls):
+        def __init__(self):
+            self.log = []
+            super().__init__()
+
+        @property
+        def _stream(self):
+            self.log.append("fetch")
+            return Recorder(self.log, self.__dict__["_real"])
+
+        @_stream.setter
+        def _stream(self, value):
+            self.log.append(("assign", type(value).__name__))
+            self.__dict__["_real"] = value
+    return Spied
+
+
+def run_case(cls, case, spy):
+    content, pos, action = CASES[case]
+    if spy:
+        cls = spied(cls)
+    s = stream(cls, content, pos)
+    if spy:
+        s.log.clear()
+    result = outcome(action, s)
+    real = s.__dict__["_real"] if spy else s._stream
+    return result, real.getvalue(), real.tell(), (s.log if spy else None)
+
+
+@pytest.mark.parametrize("spy", [False, True], ids=["plain", "spied"])
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("name", CLASSES)
+def test_behaviour_matches_python(name, case, spy):
+    ours = run_case(getattr(Pellucor, name), case, spy)
+    theirs = run_case(getattr(REF, name), case, spy)
+    assert ours == theirs
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_documented_results(name):
+    """A few results stated outright, so the Python rendering is not the only witness."""
+    s = stream(getattr(Pellucor, name), b"abc", 1)
+    buf = bytearray(b"wxyz")
+    assert (s.Read(buf, 2), bytes(buf), s.Position) == (2, b"bcyz", 3)
+    s.Position = 10
+    s.WriteBuffer(b"z")
+    assert s._stream.getvalue() == b"abc" + bytes(7) + b"z" and s.Size == 11
+    s.WriteObject(1)
+    assert s._stream.getvalue() == bytes.fromhex("80044B012E") and (s.Size, s.Position) == (5, 0)
+
+
+def test_set_size_always_replaces_the_stream_but_refuses_negative_sizes():
+    s = stream(Pellucor.TStream, b"abc", 2)
+    before = s._stream
+    with pytest.raises(ValueError, match=r"^NewSize must be >= 0$"):
+        s.SetSize(-1)
+    assert s._stream is before and (before.getvalue(), before.tell()) == (b"abc", 2)
+    s.SetSize(3)
+    assert s._stream is not before and not before.closed and s.Position == 2
+
+
+def test_stream_attribute_is_whatever_the_caller_put_there():
+    s = Pellucor.TStream()
+    replacement = io.BytesIO(b"hello")
+    s._stream = replacement
+    assert (s.Size, s.ReadBuffer(2), s.Position) == (5, b"he", 2)
+    assert s._stream is replacement
+
+
+def test_module_attributes_are_looked_up_at_each_use(monkeypatch):
+    made = []
+
+    class LoggedBytesIO(io.BytesIO):
+        def __init__(self, *a):
+            made.append(a)
+            super().__init__(*a)
+
+    fake_io = types.SimpleNamespace(BytesIO=LoggedBytesIO, SEEK_SET=io.SEEK_CUR, SEEK_END=io.SEEK_END)
+    s = stream(Pellucor.TStream, b"abcd", 1)
+    monkeypatch.setattr(Pellucor, "io", fake_io)
+    s.Position = 2  # SEEK_SET now names "from the current position"
+    assert s.Position == 3
+    s.Clear()
+    assert type(s._stream) is LoggedBytesIO and made == [()]
+    monkeypatch.setattr(Pellucor, "pickle", types.SimpleNamespace(dumps=lambda o: b"<%d>" % o, loads=bytes.upper))
+    s.WriteObject(7)
+    assert (s._stream.getvalue(), s.ReadObject()) == (b"<7>", b"<7>")
+    # Built-ins stay the interpreter's own even when the module has a namesake.
+    monkeypatch.setattr(Pellucor, "open", None, raising=False)
+    monkeypatch.setattr(Pellucor, "isinstance", None, raising=False)
+    s.WriteBuffer(b"z")
+    assert s.Read(bytearray(), 5) == 0
+
+
+@pytest.mark.parametrize("module", [Pellucor, REF], ids=["ours", "python"])
+def test_write_object_calls_clear_through_the_instance(module):
+    class Keeping(module.TStream):
+        def Clear(self):
+            self.cleared = True
+            self._stream.seek(0)
+
+    s = stream(Keeping, b"0123456789", 4)
+    s.WriteObject(1)
+    assert s.cleared and s._stream.getvalue() == pickle.dumps(1) + b"56789" and s.Position == 0
+
+
+def test_memory_stream_init_follows_the_instance_mro():
+    calls = []
+
+    class Between(Pellucor.TStream):
+        def __init__(self):
+            calls.append("between")
+            super().__init__()
+
+    class Both(Pellucor.TMemoryStream, Between):
+        pass
+
+    s = Both()
+    assert calls == ["between"] and s.Size == 0
+    Pellucor.TMemoryStream.__init__(s)
+    assert calls == ["between", "between"]
+    errors = []
+    for module in (Pellucor, REF):
+        with pytest.raises(TypeError) as e:
+            module.TMemoryStream.__init__(5)
+        errors.append(str(e.value))
+    assert errors[0] == errors[1]
+
+
+# ---------------------------------------------------------------- files
+
+@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("content,pos", [(b"abcde", 2), (b"abc", 10), (b"", 0), (bytes(range(256)) * 4, 700)])
+def test_save_and_load_round_trip(tmp_path, name, content, pos):
+    cls = getattr(Pellucor, name)
+    path = tmp_path / "s.bin"
+    path.write_bytes(b"old content that must go away")
+    s = stream(cls, content, pos)
+    s.SaveToFile(str(path))
+    assert path.read_bytes() == content and s.Position == pos
+    t = stream(cls, b"previous", 3)
+    old = t._stream
+    t.LoadFromFile(path)  # any path form that os.path.exists and open take
+    assert (t._stream.getvalue(), t.Position) == (content, 0) and t._stream is not old
+
+
+def test_load_missing_file_keeps_the_stream(tmp_path):
+    s = stream(Pellucor.TStream, b"abc", 2)
+    before = s._stream
+    name = str(tmp_path / "missing.bin")
+    with pytest.raises(FileNotFoundError) as e:
+        s.LoadFromFile(name)
+    assert type(e.value) is FileNotFoundError and e.value.args == (name,)
+    assert (e.value.errno, e.value.filename) == (None, None)
+    assert s._stream is before and s.Position == 2
+    for other in (name.encode(), 987654):  # bytes, and a file descriptor that is not open
+        with pytest.raises(FileNotFoundError) as e:
+            s.LoadFromFile(other)
+        assert e.value.args == (other,)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_object_record_file_round_trip(tmp_path, name):
+    path = str(tmp_path / "p.bin")
+    value = Point(3, "中文", [1, {"k": None}])
+    s = getattr(Pellucor, name)()
+    s.WriteObject(value)
+    s.SaveToFile(path)
+    with open(path, "rb") as f:
+        assert f.read() == pickle.dumps(value)
+    t = Pellucor.TMemoryStream()
+    t.LoadFromFile(path)
+    back = t.ReadObject()
+    assert back == value and back is not value and back.tags is not value.tags
+
+
+def test_files_are_closed_when_a_step_fails(tmp_path, monkeypatch):
+    opened = []
+    real_open = builtins.open
+
+    def tracking_open(*args):
+        f = real_open(*args)
+        opened.append((args[1], f))
+        return f
+
+    monkeypatch.setattr(builtins, "open", tracking_open)
+    path = tmp_path / "f.bin"
+    path.write_bytes(b"kept?")
+    s = stream(Pellucor.TStream, b"abc", 1)
+    s._stream = types.SimpleNamespace(tell=lambda: 1, seek=lambda *a: 0, read=lambda: "text")
+    with pytest.raises(TypeError):
+        s.SaveToFile(str(path))
+    assert path.read_bytes() == b""  # emptied before the stream was read
+
+    class Exploding(io.BytesIO):
+        def __init__(self, data):
+            raise RuntimeError("boom")
+
+    monkeypatch.setattr(Pellucor, "io", types.SimpleNamespace(BytesIO=Exploding))
+    with pytest.raises(RuntimeError, match="boom"):
+        s.LoadFromFile(str(path))
+    assert [m for m, _ in opened] == ["wb", "rb"] and all(f.closed for _, f in opened)
+
+
+def test_with_block_honours_exit_suppression(monkeypatch, tmp_path):
+    """The file's context manager decides, as a with statement lets it."""
+    class Swallowing:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            seen.append(exc[0])
+            return True
+
+        def read(self):
+            raise OSError("unreadable")
+
+    results = []
+    for module in (Pellucor, REF):
+        seen = []
+        path = tmp_path / "x"
+        path.write_bytes(b"")
+        monkeypatch.setattr(builtins, "open", lambda *a: Swallowing())
+        s = stream(module.TStream, b"abc", 2)
+        s.LoadFromFile(str(path))
+        monkeypatch.undo()
+        results.append((seen, s._stream.getvalue(), s.Position))
+    assert results[0] == results[1] == ([OSError], b"abc", 0)
