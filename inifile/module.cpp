@@ -1,0 +1,64 @@
+// Module Ostravel: the load sequence.
+//
+// Load order: `import os`; `import configparser`; TIniFile.  The module has
+// no docstring.  Any failure ends the load with the exception pending, and
+// the import machinery discards the module object.
+#include "ostravel.hpp"
+
+namespace ostravel {
+namespace {
+
+const char* const kNameStrings[] = {
+#define X(id, text) text,
+    OSTRAVEL_NAMES(X)
+#undef X
+};
+
+// Records the parser class's own method `name` and its code object, for the
+// answers computed in place of calling it (tinifile.cpp).  Anything that is
+// not a plain function leaves the slots empty, which turns that shortcut off.
+void RecordParserMethod(PyObject** st, PyObject* parser_class, int name, int fn_slot, int code_slot) {
+    if (!PyType_Check(parser_class)) return;
+    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(parser_class), st[name]);
+    if (!fn || !PyFunction_Check(fn)) return;
+    st[fn_slot] = Py_NewRef(fn);
+    st[code_slot] = Py_NewRef(PyFunction_GET_CODE(fn));
+}
+
+int Exec(PyObject* m) {
+    return core::Guard(-1, [&] {
+        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
+                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        PyObject** st = core::State(m);
+        st[kEncodingKwnames] = core::MakeTuple({st[kEncodingKw]}).release();
+        core::Import(m, "os");
+        core::Ref configparser = core::Import(m, "configparser");
+        core::Ref parser_class = core::GetAttr(configparser.get(), st[kConfigParser]);
+        RecordParserMethod(st, parser_class.get(), kHasSection, kHasSectionFn, kHasSectionCode);
+        RecordParserMethod(st, parser_class.get(), kHasOption, kHasOptionFn, kHasOptionCode);
+        core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, (void*)Exec},
+    {0, nullptr},
+};
+
+PyModuleDef kDef = {
+    PyModuleDef_HEAD_INIT,
+    "Ostravel",
+    nullptr,
+    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
+    nullptr,
+    kSlots,
+    core::ModuleTraverse,
+    core::ModuleClear,
+    core::ModuleFree,
+};
+
+}  // namespace
+}  // namespace ostravel
+
+PyMODINIT_FUNC PyInit_Ostravel(void) { return PyModuleDef_Init(&ostravel::kDef); }

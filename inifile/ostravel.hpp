@@ -1,0 +1,110 @@
+// Module Ostravel: TIniFile, typed access to one INI file in Big5 or UTF-8,
+// saved after every change.  Shared declarations of the class file, the save
+// step and the load step.
+#pragma once
+
+#include "call.hpp"
+#include "module.hpp"
+
+namespace ostravel {
+
+// Interned names kept in the module state, used on hot paths.
+#define OSTRAVEL_NAMES(X)                 \
+    X(kOs, "os")                          \
+    X(kConfigparser, "configparser")      \
+    X(kConfigParser, "ConfigParser")      \
+    X(kFileName, "FileName")              \
+    X(kEncoding, "Encoding")              \
+    X(kConfig, "config")                  \
+    X(kEncodingName, "_encoding_name")    \
+    X(kLower, "lower")                    \
+    X(kOptionxform, "optionxform")        \
+    X(kPath, "path")                      \
+    X(kExists, "exists")                  \
+    X(kRead, "read")                      \
+    X(kEncodingKw, "encoding")            \
+    X(kHasSection, "has_section")         \
+    X(kHasOption, "has_option")           \
+    X(kGet, "get")                        \
+    X(kAddSection, "add_section")         \
+    X(kSet, "set")                        \
+    X(kRemoveOption, "remove_option")     \
+    X(kRemoveSection, "remove_section")   \
+    X(kWrite, "write")                    \
+    X(kClose, "close")                    \
+    X(kReadString, "ReadString")          \
+    X(kWriteString, "WriteString")        \
+    X(kSave, "_save")                     \
+    X(kSections, "_sections")             \
+    X(kDefaults, "_defaults")             \
+    X(kDefaultSection, "default_section") \
+    X(kOpen, "open")                      \
+    X(kStat, "stat")                      \
+    X(kStMode, "st_mode")                 \
+    X(kRealpath, "realpath")              \
+    X(kDirname, "dirname")                \
+    X(kBasename, "basename")              \
+    X(kJoin, "join")                      \
+    X(kUrandom, "urandom")                \
+    X(kHex, "hex")                        \
+    X(kReplace, "replace")                \
+    X(kChmod, "chmod")                    \
+    X(kUnlink, "unlink")                  \
+    X(kByte, "byte")                      \
+    X(kBig5, "big5")                      \
+    X(kUtf8, "utf-8")                     \
+    X(kModeW, "w")                        \
+    X(kTrue1, "1")                        \
+    X(kTrueWord, "true")                  \
+    X(kYes, "yes")                        \
+    X(kEmpty, "")                         \
+    X(kEnter, "__enter__")                \
+    X(kExit, "__exit__")
+
+enum Slot : int {
+    kFirst_ = core::kFirstModuleSlot - 1,
+#define X(id, text) id,
+    OSTRAVEL_NAMES(X)
+#undef X
+    kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
+    // The parser class's own has_section / has_option and their code
+    // objects, taken at load: while a parser resolves these names to exactly
+    // these functions, their answers are computed here (see tinifile.cpp).
+    kHasSectionFn,
+    kHasSectionCode,
+    kHasOptionFn,
+    kHasOptionCode,
+    kSlotCount
+};
+
+core::Ref MakeTIniFile(PyObject* m);
+
+// `obj.name` fetched now and called later, as `obj.name(...)` does it, with
+// no bound-method object made for a method found on the type.
+class Method {
+public:
+    Method(PyObject* obj, PyObject* name) {
+        PyObject* fn = nullptr;
+        int unbound = _PyObject_GetMethod(obj, name, &fn);
+        if (!fn) throw core::PyErrSet{};
+        fn_ = core::Ref::steal(fn);
+        self_ = unbound ? obj : nullptr;
+    }
+    template <typename... A>
+    core::Ref operator()(A... args) const {
+        PyObject* argv[] = {nullptr, self_, args...};
+        const size_t n = sizeof...(A);
+        if (self_)
+            return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    core::Ref fn_;
+    PyObject* self_ = nullptr;  // borrowed: the caller's object outlives the call
+};
+
+// The body of TIniFile._save.
+PyObject* Save(core::Function* f, PyObject* const* a);
+
+}  // namespace ostravel

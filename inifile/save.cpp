@@ -1,0 +1,207 @@
+// TIniFile._save: writes the whole model to the file named by `FileName`,
+// in the codec named by `_encoding_name`.
+//
+// A save never loses the file's earlier content.  For a regular file (or a
+// path where none exists yet) the model is written to a new temporary file
+// beside the target and, only once that file is complete and closed, moved
+// over the target with os.replace.  On any failure the temporary file is
+// removed, the target keeps its content (or stays absent), and the error
+// passes through unchanged; the model keeps whatever change it holds.
+//
+//  * The target's permission bits are carried over; a new file gets
+//    0666 less the umask, as the built-in open gives it.
+//  * A symbolic link stays a link: the file it points to is replaced.
+//  * A target the user may not write fails as before, with the error of
+//    opening it for writing (which does not empty it).
+//  * A target that is not a regular file (a device, a pipe, a directory),
+//    a `FileName` that is not a path, or a directory in which no temporary
+//    file can be made (missing, or not writable while the file itself is)
+//    is opened and written directly, as the built-in open does it, so those
+//    cases behave and fail exactly as a direct write would.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "ostravel.hpp"
+
+namespace ostravel {
+namespace {
+
+using core::Function;
+using core::Ref;
+
+// Runs `cleanup` with the pending exception set aside, then puts it back;
+// an error that `cleanup` raises is dropped.
+template <typename F>
+void CleanupKeepingError(F&& cleanup) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    core::Guard(0, [&] {
+        cleanup();
+        return 0;
+    });
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// with file as fp: self.config.write(fp)
+void WriteModel(Function* f, PyObject* self, PyObject* file) {
+    PyObject** st = f->state;
+    Method enter(file, st[kEnter]);
+    Method exit(file, st[kExit]);
+    Ref fp = enter();
+    Ref config = Ref::steal(PyObject_GetAttr(self, st[kConfig]));
+    Ref written = config ? Ref::steal(PyObject_CallMethodOneArg(config.get(), st[kWrite], fp.get())) : Ref();
+    if (written) {
+        exit(Py_None, Py_None, Py_None);
+        return;
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) PyException_SetTraceback(value, tb);
+    Ref suppress;
+    try {
+        suppress = exit(type, value ? value : Py_None, tb ? tb : Py_None);
+    } catch (const core::PyErrSet&) {
+        // The error of __exit__ replaces the body's, which becomes its context.
+        _PyErr_ChainExceptions(type, value, tb);
+        throw;
+    }
+    int truth = PyObject_IsTrue(suppress.get());
+    if (truth < 0) {
+        _PyErr_ChainExceptions(type, value, tb);
+        throw core::PyErrSet{};
+    }
+    if (truth) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return;
+    }
+    PyErr_Restore(type, value, tb);
+    throw core::PyErrSet{};
+}
+
+// open(name, "w", encoding=codec), with the interpreter's own open.
+Ref OpenForWriting(Function* f, PyObject* name, PyObject* codec) {
+    PyObject** st = f->state;
+    PyObject* open = PyDict_GetItemWithError(st[core::kSlotBuiltins], st[kOpen]);
+    if (!open) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st[kOpen]);
+        throw core::PyErrSet{};
+    }
+    PyObject* argv[] = {nullptr, name, st[kModeW], codec};
+    return core::RequireRef(
+        PyObject_Vectorcall(open, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
+}
+
+void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
+    Ref file = OpenForWriting(f, name, codec);
+    WriteModel(f, self, file.get());
+}
+
+// Where and how a save writes.
+struct Target {
+    bool direct = true;  // open the target itself
+    Ref path;            // the file to replace, every link resolved (str)
+    long mode = -1;      // its permission bits; -1 for a new file
+};
+
+// Clears the pending exception when it is an instance of `type`.
+bool Catch(PyObject* type) { return core::CatchPending(type); }
+
+Target Examine(Function* f, PyObject* os, PyObject* name) {
+    PyObject** st = f->state;
+    Target t;
+    Ref fspath = Ref::steal(PyOS_FSPath(name));
+    if (!fspath) {
+        if (Catch(PyExc_TypeError)) return t;  // not a path (a descriptor, say)
+        throw core::PyErrSet{};
+    }
+    Ref path = PyBytes_Check(fspath.get())
+                   ? core::RequireRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.get()),
+                                                                       PyBytes_GET_SIZE(fspath.get())))
+                   : std::move(fspath);
+    Ref stat = Ref::steal(PyObject_CallMethodOneArg(os, st[kStat], path.get()));
+    if (stat) {
+        Ref st_mode = core::GetAttr(stat.get(), st[kStMode]);
+        long mode = PyLong_AsLong(st_mode.get());
+        if (mode == -1 && PyErr_Occurred()) throw core::PyErrSet{};
+        if (!S_ISREG(mode)) return t;
+        // Opening for writing without O_TRUNC checks the user's right to
+        // write it and leaves the content as it is.
+        Ref flags = core::Long(O_WRONLY);
+        Ref fd = core::CallMethod(os, st[kOpen], name, flags.get());
+        core::CallMethod(os, st[kClose], fd.get());
+        t.mode = mode & 07777;
+    } else if (!Catch(PyExc_FileNotFoundError)) {
+        if (Catch(PyExc_OSError)) return t;  // the direct open reports it as it stands
+        throw core::PyErrSet{};
+    }
+    Ref os_path = core::GetAttr(os, st[kPath]);
+    t.path = core::CallMethod(os_path.get(), st[kRealpath], path.get());
+    t.direct = false;
+    return t;
+}
+
+// Creates the temporary file beside `target` (O_EXCL, 0666 less the umask)
+// and returns its name, or an empty reference when the directory does not
+// allow it (missing, or not writable), with no error pending.
+Ref CreateTemporary(Function* f, PyObject* os, PyObject* target) {
+    PyObject** st = f->state;
+    Ref os_path = core::GetAttr(os, st[kPath]);
+    Ref dir = core::CallMethod(os_path.get(), st[kDirname], target);
+    Ref base = core::CallMethod(os_path.get(), st[kBasename], target);
+    // A short stem keeps the name within the file system's limit.
+    Ref stem = core::RequireRef(PyUnicode_Substring(base.get(), 0, 40));
+    Ref flags = core::Long(O_WRONLY | O_CREAT | O_EXCL);
+    Ref perms = core::Long(0666);
+    Ref nbytes = core::Long(8);
+    for (int attempt = 0;; attempt++) {
+        Ref raw = core::CallMethod(os, st[kUrandom], nbytes.get());
+        Ref hex = core::CallMethod(raw.get(), st[kHex]);
+        Ref leaf = core::RequireRef(PyUnicode_FromFormat(".%U.%U.tmp", stem.get(), hex.get()));
+        Ref tmp = core::CallMethod(os_path.get(), st[kJoin], dir.get(), leaf.get());
+        PyObject* argv[] = {os, tmp.get(), flags.get(), perms.get()};
+        Ref fd = Ref::steal(PyObject_VectorcallMethod(st[kOpen], argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (fd) {
+            core::CallMethod(os, st[kClose], fd.get());
+            return tmp;
+        }
+        if (attempt < 100 && Catch(PyExc_FileExistsError)) continue;
+        if (Catch(PyExc_PermissionError) || Catch(PyExc_FileNotFoundError)) return Ref();
+        throw core::PyErrSet{};
+    }
+}
+
+}  // namespace
+
+PyObject* Save(Function* f, PyObject* const* a) {
+    PyObject** st = f->state;
+    PyObject* self = a[0];
+    Ref name = core::GetAttr(self, st[kFileName]);
+    Ref codec = core::GetAttr(self, st[kEncodingName]);
+    Ref os = core::Global(f, st[kOs]);
+    Target target = Examine(f, os.get(), name.get());
+    Ref tmp = target.direct ? Ref() : CreateTemporary(f, os.get(), target.path.get());
+    if (!tmp) {
+        WriteDirect(f, self, name.get(), codec.get());
+        Py_RETURN_NONE;
+    }
+    // From here on the temporary file is removed on any failure.
+    try {
+        if (target.mode >= 0) {
+            Ref mode = core::Long(target.mode);
+            core::CallMethod(os.get(), st[kChmod], tmp.get(), mode.get());
+        }
+        Ref file = OpenForWriting(f, tmp.get(), codec.get());
+        WriteModel(f, self, file.get());
+        core::CallMethod(os.get(), st[kReplace], tmp.get(), target.path.get());
+    } catch (const core::PyErrSet&) {
+        CleanupKeepingError([&] { core::CallMethod(os.get(), st[kUnlink], tmp.get()); });
+        throw;
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace ostravel
