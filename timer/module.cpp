@@ -1,0 +1,72 @@
+// Module Kimbrask: the load sequence.
+//
+// Load order: __annotations__ = {}; threading; time; TTimer; time again;
+// the annotations Timer1 and Timer2 (the class object itself, no value
+// bound); OnTimerEvent; OnTimerEvent2.  The module has no docstring.  Each
+// step completes before the next; any failure ends the load with the
+// exception pending, and the import machinery discards the module object.
+#include "kimbrask.hpp"
+
+namespace kimbrask {
+namespace {
+
+const char* const kNameStrings[] = {
+#define X(id, text) text,
+    KIMBRASK_NAMES(X)
+#undef X
+};
+
+// `Name: TTimer` at module level: TTimer and __annotations__ are looked up
+// by name, as the statement does, when the entry is recorded.
+void Annotate(PyObject* m, int name_slot) {
+    PyObject** st = core::State(m);
+    core::Ref cls = core::GlobalIn(m, st[kTTimer]);
+    core::Ref annotations = core::GlobalIn(m, st[kAnnotations]);
+    core::Require(PyObject_SetItem(annotations.get(), st[name_slot], cls.get()));
+}
+
+int Exec(PyObject* m) {
+    return core::Guard(-1, [&] {
+        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
+                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        PyObject** st = core::State(m);
+        st[kPollSleep] = core::Require(PyFloat_FromDouble(0.0005));
+        st[kMainLoopSleep] = core::Require(PyFloat_FromDouble(0.1));
+        st[kThousand] = core::Require(PyFloat_FromDouble(1000.0));
+        st[kThreadKwnames] = core::MakeTuple({st[kTarget], st[kDaemon]}).release();
+        st[kBlockingKwnames] = core::MakeTuple({st[kBlocking]}).release();
+
+        core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
+        core::Import(m, "threading");
+        core::Import(m, "time");
+        core::SetAttr(m, "TTimer", MakeTTimer(m).get());
+        core::Import(m, "time");
+        Annotate(m, kTimer1);
+        Annotate(m, kTimer2);
+        core::SetAttr(m, "OnTimerEvent", MakeOnTimerEvent(m).get());
+        core::SetAttr(m, "OnTimerEvent2", MakeOnTimerEvent2(m).get());
+        return 0;
+    });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, (void*)Exec},
+    {0, nullptr},
+};
+
+PyModuleDef kDef = {
+    PyModuleDef_HEAD_INIT,
+    "Kimbrask",
+    nullptr,
+    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
+    nullptr,
+    kSlots,
+    core::ModuleTraverse,
+    core::ModuleClear,
+    core::ModuleFree,
+};
+
+}  // namespace
+}  // namespace kimbrask
+
+PyMODINIT_FUNC PyInit_Kimbrask(void) { return PyModuleDef_Init(&kimbrask::kDef); }

@@ -1,0 +1,407 @@
+// TTimer: a fixed-rate millisecond timer whose callback runs on a daemon
+// thread that each started timer owns.
+//
+// State lives in the instance's __dict__ and is read by name at each use:
+// Interval, Enabled, OnTimer, _thread, _stop_event, _callback_lock.  The
+// module globals `threading` and `time` are looked up at each use too.
+//
+// Thread teardown at interpreter exit: a daemon thread that asks for the
+// interpreter lock after finalization has begun is ended by the interpreter
+// with pthread_exit, which unwinds the C++ frames of the timer thread.  The
+// timer thread's frames therefore hold their references in `Own`, which drops
+// a reference only while this thread holds the interpreter lock, and `_run`
+// parks such a thread for good instead of letting the unwind reach a handler
+// that would swallow it (which would abort the process).
+#include <cxxabi.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kimbrask.hpp"
+
+namespace kimbrask {
+namespace {
+
+using core::Function;
+using core::Ref;
+
+// An owned reference that is dropped only by a thread holding the
+// interpreter lock; a thread being torn down at exit leaks it instead.
+class Own {
+public:
+    Own() = default;
+    Own(Ref&& r) noexcept : p_(r.release()) {}  // NOLINT: implicit by design
+    Own(const Own&) = delete;
+    Own& operator=(const Own&) = delete;
+    Own& operator=(Ref&& r) noexcept {
+        Drop();
+        p_ = r.release();
+        return *this;
+    }
+    ~Own() { Drop(); }
+    PyObject* get() const noexcept { return p_; }
+
+private:
+    void Drop() noexcept {
+        if (p_ && PyGILState_Check()) Py_DECREF(p_);
+        p_ = nullptr;
+    }
+    PyObject* p_ = nullptr;
+};
+
+// The interpreter's truth test; Python's bools skip the call.
+inline bool Truth(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    return core::Require(PyObject_IsTrue(o)) != 0;
+}
+
+inline Ref Attr(Function* f, PyObject* self, int slot) { return core::GetAttr(self, f->state[slot]); }
+
+// Lets other threads run on a pass that does not sleep, as the interpreter's
+// own loop would between two passes: pending signal handlers run (on the main
+// thread), and the interpreter lock is released and taken again, which hands
+// it over to a thread that has asked for it.
+void Handover() {
+    if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+}
+
+// Sleeps `seconds` with the interpreter lock released; a signal interrupts
+// the sleep only to run its handlers.
+void SleepReleased(double seconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    long ns = deadline.tv_nsec + (long)(seconds * 1e9);
+    deadline.tv_sec += ns / 1000000000L;
+    deadline.tv_nsec = ns % 1000000000L;
+    for (;;) {
+        int rc;
+        Py_BEGIN_ALLOW_THREADS
+        rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+        Py_END_ALLOW_THREADS
+        if (rc != EINTR) return;
+        if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction, Start, Stop
+
+PyObject* Init(Function* f, PyObject* const* a) {
+    PyObject* self = a[0];
+    core::SetAttr(self, f->state[kInterval], a[1]);
+    core::SetAttr(self, f->state[kEnabled], a[2]);
+    core::SetAttr(self, f->state[kOnTimer], a[3]);
+    core::SetAttr(self, f->state[kThreadAttr], Py_None);
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref event = core::CallMethod(threading.get(), f->state[kEvent]);
+        core::SetAttr(self, f->state[kStopEvent], event.get());
+    }
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref lock = core::CallMethod(threading.get(), f->state[kLock]);
+        core::SetAttr(self, f->state[kCallbackLock], lock.get());
+    }
+    if (Truth(Attr(f, self, kEnabled).get())) core::CallMethod(self, f->state[kStart]);
+    Py_RETURN_NONE;
+}
+
+// threading.current_thread() is thread
+bool OnThread(Function* f, PyObject* thread) {
+    Ref threading = core::Global(f, f->state[kThreading]);
+    Ref current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
+    return current.get() == thread;
+}
+
+// Waits, with the interpreter lock released between checks, while `thread`
+// is alive and the timer's stop event is still set.
+void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
+    for (;;) {
+        if (!Truth(core::CallMethod(thread, f->state[kIsAlive]).get())) return;
+        Ref event = Attr(f, self, kStopEvent);
+        if (!Truth(core::CallMethod(event.get(), f->state[kIsSet]).get())) return;
+        SleepReleased(0.0005);
+    }
+}
+
+// A timer whose thread is alive keeps that thread and only has Enabled set.
+// In the Stopping state (stop event set, thread not yet ended) the timer must
+// still tick after Start returns, with never two live threads:
+//  * on the timer's own thread (Start from inside the callback), clearing
+//    the event lets that thread carry on;
+//  * on any other thread, Start waits until the old thread has ended (then
+//    starts a new one, as for a timer that is not running) or until the
+//    event was cleared meanwhile by the callback restarting its own timer
+//    (then that thread carries on).
+PyObject* Start(Function* f, PyObject* const* a) {
+    PyObject* self = a[0];
+    for (;;) {
+        Ref thread = Attr(f, self, kThreadAttr);
+        if (!Truth(thread.get())) break;
+        thread = Attr(f, self, kThreadAttr);
+        if (!Truth(core::CallMethod(thread.get(), f->state[kIsAlive]).get())) break;
+        core::SetAttr(self, f->state[kEnabled], Py_True);
+        Ref event = Attr(f, self, kStopEvent);
+        if (!Truth(core::CallMethod(event.get(), f->state[kIsSet]).get())) Py_RETURN_NONE;
+        if (OnThread(f, thread.get())) {
+            core::CallMethod(event.get(), f->state[kClear]);
+            Py_RETURN_NONE;
+        }
+        WaitWhileStopping(f, self, thread.get());
+    }
+    core::SetAttr(self, f->state[kEnabled], Py_True);
+    core::CallMethod(Attr(f, self, kStopEvent).get(), f->state[kClear]);
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
+        Ref run = Attr(f, self, kRun);
+        PyObject* argv[] = {nullptr, run.get(), Py_True};
+        Ref thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
+                                                          PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                          f->state[kThreadKwnames]));
+        core::SetAttr(self, f->state[kThreadAttr], thread.get());
+    }
+    core::CallMethod(Attr(f, self, kThreadAttr).get(), f->state[kStartThread]);
+    Py_RETURN_NONE;
+}
+
+PyObject* Stop(Function* f, PyObject* const* a) {
+    PyObject* self = a[0];
+    core::SetAttr(self, f->state[kEnabled], Py_False);
+    core::CallMethod(Attr(f, self, kStopEvent).get(), f->state[kSet]);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The timer thread
+
+// time.perf_counter(), `time` looked up in the module.
+Ref Clock(Function* f) {
+    Own time_mod = core::Global(f, f->state[kTime]);
+    return core::CallMethod(time_mod.get(), f->state[kPerfCounter]);
+}
+
+// now >= next_time; exact floats are compared directly.
+bool Due(PyObject* now, PyObject* next_time) {
+    if (PyFloat_CheckExact(now) && PyFloat_CheckExact(next_time))
+        return PyFloat_AS_DOUBLE(now) >= PyFloat_AS_DOUBLE(next_time);
+    Own r = core::RequireRef(PyObject_RichCompare(now, next_time, Py_GE));
+    return Truth(r.get());
+}
+
+// next_time += interval
+Ref Advance(PyObject* next_time, PyObject* interval) {
+    if (PyFloat_CheckExact(next_time) && PyFloat_CheckExact(interval))
+        return core::RequireRef(PyFloat_FromDouble(PyFloat_AS_DOUBLE(next_time) + PyFloat_AS_DOUBLE(interval)));
+    return core::RequireRef(PyNumber_InPlaceAdd(next_time, interval));
+}
+
+// Runs `fn`; false with the error pending when it fails.  Only the error
+// marker is caught (see the note at the top of the file).
+template <typename F>
+bool Try(F&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const core::PyErrSet&) {
+        return false;
+    }
+}
+
+// One due tick with `_callback_lock` held:
+//     try:
+//         if self.OnTimer: self.OnTimer()
+//     except Exception as e:
+//         print(f"[TTimer Error] {e}")
+//     finally:
+//         self._callback_lock.release()
+void CallBack(Function* f, PyObject* self) {
+    bool ok = Try([&] {
+        Own callback = Attr(f, self, kOnTimer);
+        if (!Truth(callback.get())) return;
+        callback = Attr(f, self, kOnTimer);
+        Own result = core::Call(callback.get());
+    });
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (!ok && PyErr_ExceptionMatches(PyExc_Exception)) {
+        FetchNormalized(&type, &value, &tb);
+        ok = WithHandled(&type, &value, &tb, [&] {
+            Print(f, Joined(f->state[kErrorPrefix], value).get());
+            return true;
+        });
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(tb);
+    }
+    if (ok) {
+        Own lock = Attr(f, self, kCallbackLock);
+        Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+        return;
+    }
+    // The exception passes on after the release; one raised by the release
+    // takes its place, with the first as its context.
+    FetchNormalized(&type, &value, &tb);
+    if (!WithHandled(&type, &value, &tb, [&] {
+            Own lock = Attr(f, self, kCallbackLock);
+            Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+            return true;
+        }))
+        throw core::PyErrSet{};
+    PyErr_Restore(type, value, tb);
+    throw core::PyErrSet{};
+}
+
+// The loop; see Run.  Every reference held here is an `Own`.
+void RunLoop(Function* f, PyObject* self) {
+    Own interval;
+    {
+        Own ms = Attr(f, self, kInterval);
+        interval = core::RequireRef(PyNumber_TrueDivide(ms.get(), f->state[kThousand]));
+    }
+    Own next_time = Clock(f);
+    for (;;) {
+        {
+            Own event = Attr(f, self, kStopEvent);
+            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+            if (Truth(set.get())) return;
+        }
+        bool due;
+        {
+            Own now = Clock(f);
+            due = Due(now.get(), next_time.get());
+        }
+        if (due) {
+            // From here on the tick counts as handled, whatever follows.
+            next_time = Advance(next_time.get(), interval.get());
+            bool enabled;
+            {
+                Own value = Attr(f, self, kEnabled);
+                enabled = Truth(value.get());
+            }
+            if (!enabled) {
+                Handover();
+                continue;
+            }
+            bool acquired;
+            {
+                Own lock = Attr(f, self, kCallbackLock);
+                PyObject* argv[] = {lock.get(), Py_False};
+                Own r = core::RequireRef(PyObject_VectorcallMethod(
+                    f->state[kAcquire], argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                    f->state[kBlockingKwnames]));
+                acquired = Truth(r.get());
+            }
+            if (!acquired) {
+                Handover();
+                continue;
+            }
+            CallBack(f, self);
+        }
+        Own time_mod = core::Global(f, f->state[kTime]);
+        Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
+    }
+}
+
+// The timer thread's body: a fixed-rate schedule on time.perf_counter.
+// Ticks fall due at T0, T0 + interval, ...; each pass handles at most one
+// tick.  A pass with a due tick and the timer disabled, or the lock held
+// elsewhere, consumes the tick without sleeping (no backlog); every other
+// pass ends with the 0.5 ms poll sleep.  The thread ends when it finds the
+// stop event set at the start of a pass, or on an exception that is not an
+// instance of Exception (or any exception outside the callback).
+PyObject* Run(Function* f, PyObject* const* a) {
+    try {
+        RunLoop(f, a[0]);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is finalizing and has ended this thread: it must
+        // not run any more code that touches the interpreter.  Park it; the
+        // process exit takes it down.
+        for (;;) pause();
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Execute and the finaliser
+
+//     print("TTimer is running... Press Ctrl+C to stop.")
+//     try:
+//         while True: time.sleep(0.1)
+//     except KeyboardInterrupt:
+//         self.Stop(); print("TTimer stopped.")
+//     except Exception as e:
+//         self.Stop(); print(f"[TTimer MainLoop Error] {e}")
+//     finally:
+//         self.Stop()
+PyObject* Execute(Function* f, PyObject* const* a) {
+    PyObject* self = a[0];
+    Print(f, f->state[kRunningLine]);
+    Try([&] {
+        for (;;) {
+            Ref time_mod = core::Global(f, f->state[kTime]);
+            core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kMainLoopSleep]);
+            if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
+        }
+    });
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+    if (interrupted || PyErr_ExceptionMatches(PyExc_Exception)) {
+        FetchNormalized(&type, &value, &tb);
+        bool handled = WithHandled(&type, &value, &tb, [&] {
+            core::CallMethod(self, f->state[kStop]);
+            if (interrupted)
+                Print(f, f->state[kStoppedLine]);
+            else
+                Print(f, Joined(f->state[kMainLoopErrorPrefix], value).get());
+            return true;
+        });
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(tb);
+        if (handled) {
+            core::CallMethod(self, f->state[kStop]);
+            Py_RETURN_NONE;
+        }
+    }
+    // An exception is pending: the final Stop runs with it as the handled
+    // one, and it passes on unless the Stop raises.
+    FetchNormalized(&type, &value, &tb);
+    if (!WithHandled(&type, &value, &tb, [&] {
+            core::CallMethod(self, f->state[kStop]);
+            return true;
+        }))
+        return nullptr;
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
+PyObject* Del(Function* f, PyObject* const* a) {
+    core::CallMethod(a[0], f->state[kStop]);
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+Ref MakeTTimer(PyObject* m) {
+    return core::BuildClass(m, "TTimer", nullptr, nullptr, [](core::ClassBody& b) {
+        Ref thousand = core::Long(1000);
+        b.Method({"__init__", "self Interval Enabled OnTimer", Init,
+                  "\n"
+                  "        Interval : 觸發間隔ms.（毫秒）\n"
+                  "        Enabled  : 是否啟動定時器\n"
+                  "        OnTimer  : 事件回呼函式 (void func())\n"
+                  "        "},
+                 core::MakeTuple({thousand.get(), Py_False, Py_None}).get());
+        b.Method({"Start", "self", Start, "啟動定時器"});
+        b.Method({"Stop", "self", Stop, "停止定時器"});
+        b.Method({"_run", "self", Run, "內部執行迴圈"});
+        b.Method({"Execute", "self", Execute, "封裝主程式迴圈（模擬應用程式主執行緒）"});
+        b.Method({"__del__", "self", Del});
+    });
+}
+
+}  // namespace kimbrask
