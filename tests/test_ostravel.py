@@ -1,0 +1,617 @@
+"""Ostravel: the module surface, TIniFile's metadata and behaviour, each
+compared with the same class written in plain Python below (`RefIniFile`),
+and the save that never loses the file's earlier content."""
+import configparser
+import importlib
+import inspect
+import os
+import stat
+import sys
+import threading
+import types
+
+import pytest
+
+import Ostravel
+
+
+class RefIniFile:
+    def __init__(self, FileName: str, Encoding: str = "byte"):
+        """
+        Encoding:
+            "byte"    -> Big5 編碼
+            "unicode" -> UTF-8 編碼
+        """
+        self.FileName = FileName
+        self.Encoding = Encoding.lower()
+        self.config = configparser.ConfigParser()
+        self.config.optionxform = str
+        self._encoding_name = "big5" if self.Encoding == "byte" else "utf-8"
+        if os.path.exists(self.FileName):
+            self.config.read(self.FileName, encoding=self._encoding_name)
+
+    def ReadString(self, Section: str, Ident: str, Default: str = "") -> str:
+        if self.config.has_section(Section) and self.config.has_option(Section, Ident):
+            return self.config.get(Section, Ident)
+        return Default
+
+    def ReadInteger(self, Section: str, Ident: str, Default: int = 0) -> int:
+        try:
+            return int(self.ReadString(Section, Ident, str(Default)))
+        except ValueError:
+            return Default
+
+    def ReadFloat(self, Section: str, Ident: str, Default: float = 0.0) -> float:
+        try:
+            return float(self.ReadString(Section, Ident, str(Default)))
+        except ValueError:
+            return Default
+
+    def ReadBool(self, Section: str, Ident: str, Default: bool = False) -> bool:
+        return self.ReadString(Section, Ident, str(Default)).lower() in ("1", "true", "yes")
+
+    def WriteString(self, Section: str, Ident: str, Value: str):
+        if not self.config.has_section(Section):
+            self.config.add_section(Section)
+        self.config.set(Section, Ident, Value)
+        self._save()
+
+    def WriteInteger(self, Section: str, Ident: str, Value: int):
+        self.WriteString(Section, Ident, str(Value))
+
+    def WriteFloat(self, Section: str, Ident: str, Value: float):
+        self.WriteString(Section, Ident, str(Value))
+
+    def WriteBool(self, Section: str, Ident: str, Value: bool):
+        self.WriteString(Section, Ident, str(int(Value)))
+
+    def DeleteKey(self, Section: str, Ident: str):
+        if self.config.has_section(Section):
+            self.config.remove_option(Section, Ident)
+            self._save()
+
+    def EraseSection(self, Section: str):
+        if self.config.has_section(Section):
+            self.config.remove_section(Section)
+            self._save()
+
+    def ValueExists(self, Section: str, Ident: str) -> bool:
+        return self.config.has_section(Section) and self.config.has_option(Section, Ident)
+
+    def _save(self):
+        with open(self.FileName, "w", encoding=self._encoding_name) as f:
+            self.config.write(f)
+
+    def Close(self):
+        self.config = None
+
+
+FUNCTIONS = [k for k, v in vars(RefIniFile).items() if inspect.isfunction(v)]
+
+SAMPLE = """[User]
+Name = 張三
+name = lower
+Age = 42
+Ratio = 4.5
+Word = abc
+Flag1 = 1
+FlagT = TRUE
+FlagY = Yes
+FlagOn = on
+Flag2 = 2
+Empty =
+
+[DEFAULT]
+Shared = 7
+"""
+
+
+def outcome(fn, *args):
+    """What a call gives: ("ok", value, type) or ("raise", type, text)."""
+    try:
+        value = fn(*args)
+    except Exception as e:  # noqa: BLE001 - the comparison is the point
+        return ("raise", type(e), str(e))
+    return ("ok", value, type(value))
+
+
+def seeded(tmp_path, encoding="byte", content=SAMPLE):
+    """One of ours and one reference instance, each over its own copy of `content`."""
+    codec = "big5" if encoding.lower() == "byte" else "utf-8"
+    pair = []
+    for name, cls in (("ours.ini", Ostravel.TIniFile), ("ref.ini", RefIniFile)):
+        path = tmp_path / name
+        if content is not None:
+            path.write_bytes(content.encode(codec))
+        pair.append(cls(str(path), encoding))
+    return pair
+
+
+def leftovers(directory):
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith("."))
+
+
+# ---------------------------------------------------------------- surface
+
+def test_module_surface():
+    assert [k for k in vars(Ostravel) if not k.startswith("__")] == ["os", "configparser", "TIniFile"]
+    assert Ostravel.os is os and Ostravel.configparser is configparser
+    assert Ostravel.__doc__ is None and "__all__" not in vars(Ostravel)
+    ns = {}
+    exec("from Ostravel import *", ns)
+    assert {k for k in ns if k != "__builtins__"} == {"os", "configparser", "TIniFile"}
+
+
+def test_class_shape():
+    cls = Ostravel.TIniFile
+    assert type(cls) is type and cls.__bases__ == (object,)
+    assert cls.__module__ == "Ostravel" and cls.__qualname__ == cls.__name__ == "TIniFile"
+    assert cls.__doc__ is None
+    assert list(vars(cls)) == list(vars(RefIniFile))
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_metadata(name):
+    ours, ref = vars(Ostravel.TIniFile)[name], vars(RefIniFile)[name]
+    assert ours.__name__ == name and ours.__qualname__ == "TIniFile." + name
+    assert ours.__module__ == "Ostravel"
+    for attr in ("__doc__", "__defaults__", "__kwdefaults__"):
+        assert getattr(ours, attr) == getattr(ref, attr), attr
+    assert list(ours.__annotations__.items()) == list(ref.__annotations__.items())
+    assert str(inspect.signature(ours)) == str(inspect.signature(ref))
+
+
+def test_reload_gives_new_class_and_failed_load_leaves_no_module(monkeypatch):
+    old = Ostravel.TIniFile
+    monkeypatch.delitem(sys.modules, "Ostravel")
+    fresh = importlib.import_module("Ostravel")
+    assert fresh.TIniFile is not old and fresh.TIniFile.__qualname__ == "TIniFile"
+    monkeypatch.delitem(sys.modules, "Ostravel")
+    monkeypatch.setitem(sys.modules, "configparser", None)
+    with pytest.raises(ImportError):
+        importlib.import_module("Ostravel")
+    assert "Ostravel" not in sys.modules
+
+
+# ---------------------------------------------------------------- construction
+
+@pytest.mark.parametrize("word", [None, "byte", "BYTE", "Byte", "unicode", "Unicode", "utf8", "", "big5"])
+def test_encoding_word(tmp_path, word):
+    args = () if word is None else (word,)
+    ours = Ostravel.TIniFile(str(tmp_path / "a.ini"), *args)
+    ref = RefIniFile(str(tmp_path / "a.ini"), *args)
+    assert list(vars(ours)) == ["FileName", "Encoding", "config", "_encoding_name"]
+    assert (ours.FileName, ours.Encoding, ours._encoding_name) == (ref.FileName, ref.Encoding, ref._encoding_name)
+    assert type(ours.config) is configparser.ConfigParser and ours.config.optionxform is str
+
+
+def test_missing_file_reads_nothing_and_makes_nothing(tmp_path):
+    ini = Ostravel.TIniFile(str(tmp_path / "none.ini"))
+    assert ini.ValueExists("User", "Name") is False
+    assert ini.config.sections() == [] and list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("encoding, raw", [
+    ("byte", b"[S]\nk = \xff\xff\n"),  # not Big5
+    ("unicode", b"[S]\nk = \xff\n"),  # not UTF-8
+    ("unicode", b"k = no section\n"),  # refused by the parser
+    ("unicode", b"[S]\nk = 1\nk = 2\n"),
+])
+def test_unreadable_file_fails_construction_like_the_reference(tmp_path, encoding, raw):
+    path = tmp_path / "bad.ini"
+    path.write_bytes(raw)
+    ours = outcome(Ostravel.TIniFile, str(path), encoding)
+    assert ours[0] == "raise" and ours == outcome(RefIniFile, str(path), encoding)
+
+
+# ---------------------------------------------------------------- reading
+
+READS = [
+    (method, section, ident, default)
+    for method, idents, defaults in [
+        ("ReadString", ["Name", "name", "NAME", "Missing", "Shared", "Empty"], ["", None, 5]),
+        ("ReadInteger", ["Age", "Ratio", "Word", "Missing", "Shared"], [0, 7, 2.5, True, "x"]),
+        ("ReadFloat", ["Age", "Ratio", "Word", "Missing"], [0.0, 3, "1e3", "nan?"]),
+        ("ReadBool", ["Flag1", "FlagT", "FlagY", "FlagOn", "Flag2", "Empty", "Missing"],
+         [False, True, 1, 0, "yes", None]),
+    ]
+    for section in ["User", "Nope", "DEFAULT", ""]
+    for ident in idents
+    for default in defaults
+]
+
+
+@pytest.mark.parametrize("encoding", ["byte", "unicode"])
+def test_typed_readers_match_the_reference(tmp_path, encoding):
+    ours, ref = seeded(tmp_path, encoding)
+    for method, section, ident, default in READS:
+        got = outcome(getattr(ours, method), section, ident, default)
+        want = outcome(getattr(ref, method), section, ident, default)
+        assert got == want, (method, section, ident, default)
+        if got[0] == "ok" and got[1] is default:  # Default itself, not a copy
+            assert getattr(ours, method)(section, ident, default) is default
+
+
+def test_reader_defaults_apply(tmp_path):
+    ours, ref = seeded(tmp_path)
+    for method in ["ReadString", "ReadInteger", "ReadFloat", "ReadBool"]:
+        assert outcome(getattr(ours, method), "Nope", "x") == outcome(getattr(ref, method), "Nope", "x")
+
+
+@pytest.mark.parametrize("section, ident", [
+    ("User", "Name"), ("User", "name"), ("User", "Shared"), ("User", "Missing"), ("Nope", "Name"),
+    ("DEFAULT", "Shared"), ("", "Shared"), ("", "Name"), (None, "Shared"), ("User", 5),
+])
+def test_value_exists_matches_the_reference(tmp_path, section, ident):
+    ours, ref = seeded(tmp_path)
+    assert outcome(ours.ValueExists, section, ident) == outcome(ref.ValueExists, section, ident)
+
+
+@pytest.mark.parametrize("section", [[], {}])
+def test_unhashable_section_raises_like_the_reference(tmp_path, section):
+    ours, ref = seeded(tmp_path)
+    for method in ["ReadString", "ValueExists"]:
+        got = outcome(getattr(ours, method), section, "k")
+        assert got[0] == "raise" and got == outcome(getattr(ref, method), section, "k")
+
+
+# ---------------------------------------------------------------- writing
+
+WRITES = [
+    ("WriteString", "Sec", "Name", "value"),
+    ("WriteString", "Sec", "name", "其他"),
+    ("WriteInteger", "Sec", "Count", 42),
+    ("WriteInteger", "Sec", "AsBool", True),
+    ("WriteFloat", "Sec", "Pi", 3.25),
+    ("WriteFloat", "Sec", "Int", 3),
+    ("WriteBool", "Sec", "Yes", True),
+    ("WriteBool", "Sec", "No", False),
+    ("WriteBool", "Sec", "Two", 2),
+    ("WriteBool", "Sec", "Text", "1"),
+    ("WriteBool", "Sec", "Bad", "abc"),
+    ("WriteString", "Sec", "NotText", 5),
+    ("WriteString", "DEFAULT", "k", "v"),
+    ("WriteString", "", "k", "v"),
+    ("WriteString", 5, "k", "v"),
+    ("DeleteKey", "Sec", "Name"),
+    ("DeleteKey", "Sec", "Absent"),
+    ("DeleteKey", "Nope", "Absent"),
+    ("EraseSection", "Nope"),
+    ("EraseSection", "User"),
+]
+
+
+@pytest.mark.parametrize("encoding", ["byte", "unicode"])
+@pytest.mark.parametrize("content", [SAMPLE, None], ids=["existing", "new"])
+def test_writers_match_the_reference_in_model_and_file(tmp_path, encoding, content):
+    ours, ref = seeded(tmp_path, encoding, content)
+    ours_path, ref_path = tmp_path / "ours.ini", tmp_path / "ref.ini"
+    for call in WRITES:
+        method, args = call[0], call[1:]
+        assert outcome(getattr(ours, method), *args) == outcome(getattr(ref, method), *args), call
+        assert ours_path.exists() == ref_path.exists(), call
+        if ref_path.exists():
+            assert ours_path.read_bytes() == ref_path.read_bytes(), call
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("encoding", ["byte", "unicode"])
+def test_round_trip_keeps_text_and_key_case(tmp_path, encoding):
+    path = str(tmp_path / "rt.ini")
+    ini = Ostravel.TIniFile(path, encoding)
+    ini.WriteString("User", "Name", "繁體中文")
+    ini.WriteString("User", "name", "lower")
+    ini.WriteInteger("Nums", "Int", -12)
+    ini.WriteFloat("Nums", "Float", 0.1)
+    ini.WriteBool("Nums", "Bool", True)
+    raw = (tmp_path / "rt.ini").read_bytes()
+    assert "繁體中文".encode("big5" if encoding == "byte" else "utf-8") in raw
+    again = Ostravel.TIniFile(path, encoding)
+    assert again.ReadString("User", "Name") == "繁體中文" and again.ReadString("User", "name") == "lower"
+    assert again.ValueExists("User", "NAME") is False
+    assert (again.ReadInteger("Nums", "Int"), again.ReadFloat("Nums", "Float"), again.ReadBool("Nums", "Bool")) \
+        == (-12, 0.1, True)
+
+
+def test_first_write_creates_the_file(tmp_path):
+    path = tmp_path / "new.ini"
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "K", "V")
+    parser = configparser.ConfigParser()
+    parser.optionxform = str
+    parser.read(path, encoding="utf-8")
+    assert {s: dict(parser[s]) for s in parser.sections()} == {"S": {"K": "V"}}
+
+
+def test_removers_on_absent_section_leave_the_file_alone(tmp_path):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = v\n")
+    ini = Ostravel.TIniFile(str(path))
+    path.write_text("changed elsewhere")
+    ini.DeleteKey("Nope", "k")
+    ini.EraseSection("Nope")
+    assert path.read_text() == "changed elsewhere"
+    ini.DeleteKey("S", "absent")  # existing section: rewritten even without the key
+    assert path.read_text() == "[S]\nk = v\n\n"
+
+
+def test_new_file_name_saves_there_and_leaves_the_old_file(tmp_path):
+    old, new = tmp_path / "old.ini", tmp_path / "new.ini"
+    ini = Ostravel.TIniFile(str(old))
+    ini.WriteString("S", "a", "1")
+    before = old.read_bytes()
+    ini.FileName = str(new)
+    ini.WriteString("S", "b", "2")
+    assert old.read_bytes() == before
+    assert new.read_bytes() == b"[S]\na = 1\nb = 2\n\n"
+
+
+def test_encoding_name_is_read_at_every_save(tmp_path):
+    path = tmp_path / "a.ini"
+    ini = Ostravel.TIniFile(str(path))
+    ini.WriteString("S", "k", "中")
+    assert path.read_bytes() == "[S]\nk = 中\n\n".encode("big5")
+    ini.Encoding = "unicode"  # no effect after construction
+    ini.WriteString("S", "k", "文")
+    assert path.read_bytes() == "[S]\nk = 文\n\n".encode("big5")
+    ini._encoding_name = "utf-8"
+    ini.WriteString("S", "k", "字")
+    assert path.read_bytes() == "[S]\nk = 字\n\n".encode("utf-8")
+
+
+@pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: __import__("pathlib").Path(p)])
+def test_file_name_may_be_any_path_type(tmp_path, path_type):
+    target = tmp_path / "p.ini"
+    ini = Ostravel.TIniFile(path_type(str(target)), "unicode")
+    ini.WriteString("S", "k", "v")
+    assert target.read_text() == "[S]\nk = v\n\n" and leftovers(tmp_path) == []
+    assert Ostravel.TIniFile(path_type(str(target)), "unicode").ReadString("S", "k") == "v"
+
+
+# ---------------------------------------------------------------- Close
+
+CALLS_AFTER_CLOSE = [
+    ("ReadString", "S", "k"), ("ReadInteger", "S", "k"), ("ReadFloat", "S", "k"), ("ReadBool", "S", "k"),
+    ("WriteString", "S", "k", "v"), ("WriteInteger", "S", "k", 1), ("WriteFloat", "S", "k", 1.0),
+    ("WriteBool", "S", "k", True), ("DeleteKey", "S", "k"), ("EraseSection", "S"),
+    ("ValueExists", "S", "k"), ("_save",),
+]
+
+
+@pytest.mark.parametrize("call", CALLS_AFTER_CLOSE, ids=[c[0] for c in CALLS_AFTER_CLOSE])
+def test_close_then_any_use_raises_attribute_error(tmp_path, call):
+    ours, ref = seeded(tmp_path, content="[S]\nk = 5\n")
+    before = (tmp_path / "ours.ini").read_bytes()
+    for ini in (ours, ref):
+        assert ini.Close() is None
+        ini.Close()  # again
+    got = outcome(getattr(ours, call[0]), *call[1:])
+    assert got[0] == "raise" and got[1] is AttributeError
+    assert got == outcome(getattr(ref, call[0]), *call[1:])
+    assert ours.config is None
+    # the save step fails before the file is touched
+    assert (tmp_path / "ours.ini").read_bytes() == before and leftovers(tmp_path) == []
+
+
+# ---------------------------------------------------------------- dispatch through the instance
+
+def recording(base):
+    class Recording(base):
+        def ReadString(self, *args):
+            self.log.append(("ReadString",) + args)
+            return super().ReadString(*args)
+
+        def WriteString(self, *args):
+            self.log.append(("WriteString",) + args)
+            return super().WriteString(*args)
+
+        def _save(self):
+            self.log.append(("_save",))
+            return super()._save()
+
+    return Recording
+
+
+PARSER_CALLS = ["read", "has_section", "has_option", "get", "add_section", "set", "remove_option",
+                "remove_section", "write"]
+
+
+_ConfigParser = configparser.ConfigParser
+
+
+class RecordingParser(_ConfigParser):
+    """Logs every parser operation TIniFile calls; overriding them also takes
+    the extension off any shortcut of its own."""
+
+
+for _name in PARSER_CALLS:
+    def _make(name):
+        def method(self, *args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return getattr(_ConfigParser, name)(self, *args, **kwargs)
+        return method
+    setattr(RecordingParser, _name, _make(_name))
+RecordingParser.calls = None
+
+
+SCRIPT = [
+    ("ReadString", "User", "Age"), ("ReadString", "User", "age", None), ("ReadInteger", "User", "Age", 3),
+    ("ReadInteger", "Nope", "x", "bad"), ("ReadFloat", "User", "Ratio"), ("ReadBool", "User", "FlagT"),
+    ("ValueExists", "User", "Name"), ("ValueExists", "Nope", "Name"), ("WriteString", "New", "k", "v"),
+    ("WriteInteger", "New", "i", 1), ("WriteFloat", "User", "f", 2.5), ("WriteBool", "User", "b", 0),
+    ("DeleteKey", "User", "Age"), ("DeleteKey", "Nope", "Age"), ("EraseSection", "New"),
+    ("EraseSection", "Nope"),
+]
+
+
+def test_methods_reach_overrides_and_parser_calls_match(tmp_path, monkeypatch):
+    stand_in = types.SimpleNamespace(ConfigParser=RecordingParser)
+    monkeypatch.setattr(Ostravel, "configparser", stand_in)
+    monkeypatch.setitem(globals(), "configparser", stand_in)
+    logs = []
+    for cls in (recording(Ostravel.TIniFile), recording(RefIniFile)):
+        RecordingParser.calls = []
+        path = tmp_path / cls.__mro__[1].__name__
+        path.write_text(SAMPLE)
+        ini = cls.__new__(cls)
+        ini.log = []
+        ini.__init__(str(path), "unicode")
+        for method, *args in SCRIPT:
+            ini.log.append(outcome(getattr(ini, method), *args))
+        # file names and file objects differ: compare those calls by their shape
+        calls = [(n, a if n not in ("read", "write") else tuple(type(x) for x in a[1:]), k)
+                 for n, a, k in RecordingParser.calls]
+        logs.append((ini.log, calls))
+    assert logs[0] == logs[1]
+    assert logs[0][1][0] == ("read", (), {"encoding": "utf-8"})
+    assert ("write", (), {}) in logs[0][1]
+
+
+def test_instance_level_parser_methods_are_called(tmp_path):
+    ours, ref = seeded(tmp_path)
+    for ini in (ours, ref):
+        ini.config.has_section = lambda s: s == "Fake"
+        ini.config.has_option = lambda s, o: o == "yes"
+    for args in [("Fake", "yes"), ("Fake", "no"), ("User", "Name")]:
+        assert outcome(ours.ValueExists, *args) == outcome(ref.ValueExists, *args)
+    assert ours.ReadString("User", "Name", "d") == "d"
+
+
+def test_reader_errors_other_than_value_error_pass_through(tmp_path):
+    class Odd(Ostravel.TIniFile):
+        def ReadString(self, Section, Ident, Default=""):
+            if Ident == "type":
+                raise TypeError("from ReadString")
+            if Ident == "value":
+                raise ValueError("from ReadString")
+            return None
+
+    ini = Odd(str(tmp_path / "x.ini"))
+    with pytest.raises(TypeError, match="from ReadString"):
+        ini.ReadInteger("S", "type", 1)
+    assert ini.ReadFloat("S", "value", "sentinel") == "sentinel"
+    with pytest.raises(TypeError):  # int(None)
+        ini.ReadInteger("S", "none")
+    with pytest.raises(AttributeError):  # None.lower()
+        ini.ReadBool("S", "none")
+
+
+# ---------------------------------------------------------------- saving safely
+
+def test_failed_save_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path):
+    path = tmp_path / "a.ini"
+    ini = Ostravel.TIniFile(str(path))
+    ini.WriteString("S", "k", "中文")
+    before = path.read_bytes()
+    ref = RefIniFile(str(tmp_path / "ref.ini"))
+    expected = outcome(ref.WriteString, "S", "k", "😀")
+    assert outcome(ini.WriteString, "S", "k", "😀") == expected and expected[1] is UnicodeEncodeError
+    assert path.read_bytes() == before and leftovers(tmp_path) == []
+    assert ini.ReadString("S", "k") == "😀"  # the model keeps the change
+    ini._encoding_name = "utf-8"
+    ini._save()
+    assert path.read_text("utf-8") == "[S]\nk = 😀\n\n"
+
+
+def test_failed_first_save_creates_no_file(tmp_path):
+    ini = Ostravel.TIniFile(str(tmp_path / "a.ini"))
+    with pytest.raises(UnicodeEncodeError):
+        ini.WriteString("S", "k", "😀")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_unknown_codec_fails_without_touching_the_file(tmp_path):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = v\n")
+    ini = Ostravel.TIniFile(str(path))
+    ini._encoding_name = "no-such-codec"
+    with pytest.raises(LookupError):
+        ini.WriteString("S", "k", "w")
+    assert path.read_text() == "[S]\nk = v\n" and leftovers(tmp_path) == []
+
+
+def test_permission_bits_are_kept_and_new_files_follow_the_umask(tmp_path):
+    kept, new = tmp_path / "kept.ini", tmp_path / "new.ini"
+    kept.write_text("[S]\n")
+    os.chmod(kept, 0o604)
+    Ostravel.TIniFile(str(kept)).WriteString("S", "k", "v")
+    assert stat.S_IMODE(os.stat(kept).st_mode) == 0o604
+    umask = os.umask(0o027)
+    try:
+        Ostravel.TIniFile(str(new)).WriteString("S", "k", "v")
+    finally:
+        os.umask(umask)
+    assert stat.S_IMODE(os.stat(new).st_mode) == 0o640
+
+
+def test_symbolic_link_stays_and_its_target_is_replaced(tmp_path):
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    target, link = real_dir / "a.ini", tmp_path / "link.ini"
+    target.write_text("[S]\nk = old\n")
+    link.symlink_to(target)
+    ini = Ostravel.TIniFile(str(link), "unicode")
+    ini.WriteString("S", "k", "new")
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_text() == "[S]\nk = new\n\n"
+    assert leftovers(tmp_path) == [] and leftovers(real_dir) == []
+
+
+def test_dangling_link_creates_its_target(tmp_path):
+    target, link = tmp_path / "a.ini", tmp_path / "link.ini"
+    link.symlink_to(target)
+    Ostravel.TIniFile(str(link), "unicode").WriteString("S", "k", "v")
+    assert link.is_symlink() and target.read_text() == "[S]\nk = v\n\n"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any file")
+def test_read_only_target_fails_with_permission_error_and_stays(tmp_path):
+    path = tmp_path / "ro.ini"
+    path.write_text("[S]\nk = v\n")
+    os.chmod(path, 0o444)
+    ours = outcome(Ostravel.TIniFile(str(path)).WriteString, "S", "k", "w")
+    os.chmod(path, 0o444)
+    ref = outcome(RefIniFile(str(path)).WriteString, "S", "k", "w")
+    assert ours[:2] == ("raise", PermissionError) and ours == ref
+    assert path.read_text() == "[S]\nk = v\n" and leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser may write any directory")
+def test_writable_file_in_read_only_directory_is_still_saved(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    path = locked / "a.ini"
+    path.write_text("[S]\n")
+    os.chmod(locked, 0o555)
+    try:
+        Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "v")
+    finally:
+        os.chmod(locked, 0o755)
+    assert path.read_text() == "[S]\nk = v\n\n"
+
+
+def test_missing_directory_fails_like_the_reference(tmp_path):
+    path = str(tmp_path / "missing" / "a.ini")
+    got = outcome(Ostravel.TIniFile(path).WriteString, "S", "k", "v")
+    assert got[:2] == ("raise", FileNotFoundError) and got == outcome(RefIniFile(path).WriteString, "S", "k", "v")
+
+
+def test_directory_target_fails_like_the_reference(tmp_path):
+    (tmp_path / "dir.ini").mkdir()
+    path = str(tmp_path / "dir.ini")
+    got = outcome(Ostravel.TIniFile(path)._save)
+    assert got[:2] == ("raise", IsADirectoryError) and got == outcome(RefIniFile(path)._save)
+
+
+def test_pipe_target_is_written_directly(tmp_path):
+    fifo = tmp_path / "pipe.ini"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()))
+    reader.start()
+    ini = Ostravel.TIniFile(str(tmp_path / "elsewhere.ini"), "unicode")
+    ini.config.read_string("[S]\nk = v\n")
+    ini.FileName = str(fifo)
+    ini._save()
+    reader.join(10)
+    assert received == [b"[S]\nk = v\n\n"]
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
