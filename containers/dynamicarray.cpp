@@ -77,9 +77,7 @@ PyObject* SetLength(Function* f, PyObject* const* a) {
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
-    Append(f, Items(f, a[0]).get(), a[1]);
-    Ref items = Items(f, a[0]);
-    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
+    return AppendAndIndex(f, a[0], kItems, a[1]);
 }
 
 PyObject* AddRange(Function* f, PyObject* const* a) {
@@ -88,8 +86,32 @@ PyObject* AddRange(Function* f, PyObject* const* a) {
 }
 
 PyObject* Insert(Function* f, PyObject* const* a) {
-    Ref index = AdjustNegative(f, a[0], a[1]);
-    Ref len = Len(Items(f, a[0]).get());
+    Ref items = Items(f, a[0]);
+    if (PyList_CheckExact(items.get()) && PyLong_CheckExact(a[1]) && PlainAttr(a[0], f->state[kItems])) {
+        // An exact int index into an exact list: the same arithmetic on
+        // machine integers; no Python code can run in between.
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(a[1], &overflow);
+        if (!overflow) {
+            Py_ssize_t n = PyList_GET_SIZE(items.get());
+            if (i < 0) i = n + i > 0 ? n + i : 0;
+            if (i >= n)
+                core::Require(PyList_Append(items.get(), a[2]));
+            else
+                core::Require(PyList_Insert(items.get(), (Py_ssize_t)i, a[2]));
+            Py_RETURN_NONE;
+        }
+    }
+    // The fetch above serves as the first of the steps below.
+    Ref index = Ref::borrow(a[1]);
+    Ref zero = Zero();
+    if (core::Compare(index.get(), zero.get(), Py_LT)) {
+        Ref len = Len(items.get());
+        Ref sum = core::RequireRef(PyNumber_Add(len.get(), index.get()));
+        index = MaxZero(sum.get());
+        items = Items(f, a[0]);
+    }
+    Ref len = Len(items.get());
     if (core::Compare(index.get(), len.get(), Py_GE)) {
         Append(f, Items(f, a[0]).get(), a[2]);
     } else {

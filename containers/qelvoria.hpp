@@ -53,6 +53,28 @@ inline void Append(core::Function* f, PyObject* items, PyObject* value) {
     }
 }
 
+// True when fetching `name` from `self` again would give the same object as
+// long as no Python code runs in between: the type looks attributes up
+// generically and defines nothing of that name (no property, no class
+// attribute) anywhere in its MRO, so the instance dict is the only source.
+inline bool PlainAttr(PyObject* self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    return tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, name) == nullptr;
+}
+
+// Appends to self.<slot> and returns the new length minus one, fetching the
+// attribute again for the length unless that fetch is known to be the same.
+inline PyObject* AppendAndIndex(core::Function* f, PyObject* self, int slot, PyObject* value) {
+    core::Ref items = Attr(f, self, slot);
+    if (PyList_CheckExact(items.get()) && PlainAttr(self, f->state[slot])) {
+        core::Require(PyList_Append(items.get(), value));
+        return PyLong_FromSsize_t(PyList_GET_SIZE(items.get()) - 1);
+    }
+    Append(f, items.get(), value);
+    items = Attr(f, self, slot);
+    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
+}
+
 // len(obj) as a Python int
 inline core::Ref Len(PyObject* obj) { return core::Long(core::RequireSize(PyObject_Size(obj))); }
 

@@ -15,9 +15,7 @@ PyObject* Init(Function* f, PyObject* const* a) {
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
-    Append(f, Attr(f, a[0], kItems).get(), a[1]);
-    Ref items = Attr(f, a[0], kItems);
-    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
+    return AppendAndIndex(f, a[0], kItems, a[1]);
 }
 
 PyObject* Delete(Function* f, PyObject* const* a) {

@@ -19,9 +19,15 @@ PyObject* Init(Function* f, PyObject* const* a) {
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
-    Append(f, Attr(f, a[0], kItems).get(), a[1]);
-    Append(f, Attr(f, a[0], kObjects).get(), a[2]);
+    // Appending to _objects may run Python code (a list subclass): the
+    // length is taken from a fresh fetch of `items` whenever that could matter.
     Ref items = Attr(f, a[0], kItems);
+    Append(f, items.get(), a[1]);
+    Ref objects = Attr(f, a[0], kObjects);
+    Append(f, objects.get(), a[2]);
+    if (!(PyList_CheckExact(items.get()) && PyList_CheckExact(objects.get()) && PlainAttr(a[0], f->state[kItems]) &&
+          PlainAttr(a[0], f->state[kObjects])))
+        items = Attr(f, a[0], kItems);
     return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
 }
 

@@ -527,3 +527,34 @@ def test_long_loop_of_calls_leaves_memory_flat():
     finally:
         tracemalloc.stop()
     assert grown < 64 * 1024, grown
+
+
+@pytest.mark.parametrize("cls,calls", [
+    ("DynamicArray", [("Add", 1), ("Insert", 0, 2), ("Insert", -1, 3), ("Insert", 9, 4), ("InsertRange", 1, [5, 6])]),
+    ("TList", [("Add", 1)]),
+    ("TStringList", [("Add", "a", 1)]),
+])
+def test_attribute_fetches_match_python_when_items_is_a_property(cls, calls):
+    """`items` is fetched from the instance at every use: a subclass that
+    makes it a property sees as many fetches as with the Python class."""
+    def counting(module):
+        class Counting(getattr(module, cls)):
+            fetches = 0
+
+            @property
+            def items(self):
+                type(self).fetches += 1
+                return self.__dict__["items"]
+
+            @items.setter
+            def items(self, value):
+                self.__dict__["items"] = value
+        return Counting
+
+    results = []
+    for module in (Qelvoria, ref):
+        c = counting(module)
+        obj = c()
+        out = [getattr(obj, name)(*args) for name, *args in calls]
+        results.append((out, c.fetches, obj.__dict__["items"]))
+    assert results[0] == results[1]
