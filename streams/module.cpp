@@ -15,6 +15,30 @@ const char* const kNameStrings[] = {
 #undef X
 };
 
+// Fills the fast-path slots from the built-in `_io` module, which the
+// interpreter always has loaded.  Anything unexpected leaves them empty and
+// every call takes the generic path.
+void LoadFastPaths(PyObject** st) {
+    core::Ref mod = core::Ref::steal(PyImport_ImportModule("_io"));
+    core::Ref tp = mod ? core::Ref::steal(PyObject_GetAttrString(mod.get(), "BytesIO")) : core::Ref();
+    if (!tp || !PyType_Check(tp.get()) || reinterpret_cast<PyTypeObject*>(tp.get())->tp_dictoffset <= 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(tp.get())->tp_dict;
+    const int slots[] = {kMethTell, kMethSeek, kMethRead, kMethWrite};
+    const int names[] = {kTell, kSeek, kRead, kWrite};
+    for (int i = 0; i < 4; i++) {
+        PyObject* m = PyDict_GetItemWithError(dict, st[names[i]]);
+        if (!m || !PyObject_TypeCheck(m, &PyMethodDescr_Type)) {
+            PyErr_Clear();
+            return;  // kBytesIOType stays NULL: no fast path
+        }
+        st[slots[i]] = Py_NewRef(m);
+    }
+    st[kBytesIOType] = tp.release();
+}
+
 const char kMemoryDoc[] = "模擬 Vantrel5 的 TMemoryStream";
 
 int Exec(PyObject* m) {
@@ -23,6 +47,7 @@ int Exec(PyObject* m) {
                          sizeof(kNameStrings) / sizeof(kNameStrings[0]));
         PyObject** st = core::State(m);
         st[kZeroByte] = core::Require(PyBytes_FromStringAndSize("\0", 1));
+        LoadFastPaths(st);
 
         core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
         core::Import(m, "io");

@@ -46,6 +46,14 @@ enum Slot : int {
     PELLUCOR_NAMES(X)
 #undef X
     kZeroByte,      // b"\x00", the filler of SetSize
+    // The interpreter's in-memory stream type and its own methods, taken from
+    // the built-in `_io` module at load (that type is immutable, so these
+    // never change).  Used only for fast paths; NULL disables them.
+    kBytesIOType,
+    kMethTell,
+    kMethSeek,
+    kMethRead,
+    kMethWrite,
     kMemoryClass,   // TMemoryStream itself: the class its __init__'s super() names
     kSlotCount
 };
@@ -57,16 +65,111 @@ void StreamFileMembers(core::ClassBody& b);
 // TMemoryStream.__init__
 PyObject* MemoryInit(core::Function* f, PyObject* const* a);
 
-// self._stream, fetched anew at each use.
-inline core::Ref Stream(core::Function* f, PyObject* self) { return core::GetAttr(self, f->state[kStream]); }
+// self._stream, fetched anew at each use.  For an instance of an ordinary
+// class (generic attribute lookup, nothing named `_stream` on the class)
+// this is the instance dict's entry, read directly; anything else goes
+// through the full attribute protocol.
+inline core::Ref Stream(core::Function* f, PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject* name = f->state[kStream];
+    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 && !_PyType_Lookup(tp, name)) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+        if (dict) {
+            PyObject* v = PyDict_GetItemWithError(dict, name);
+            if (v) return core::Ref::borrow(v);
+            if (PyErr_Occurred()) throw core::PyErrSet{};
+        }
+    }
+    return core::GetAttr(self, name);
+}
 
 // A module attribute looked up at call time (module namespace, then builtins).
 inline core::Ref ModAttr(core::Function* f, int slot) { return core::Global(f, f->state[slot]); }
 
+// ---------------------------------------------------------------- fast paths
+//
+// Each one answers only when the generic path could not behave differently:
+// plain dictionary reads that run no Python code, and the in-memory stream
+// type's own C methods, which run none either.  Otherwise it answers
+// nullptr (no error set) and the caller takes the generic path.
+
+// True for an exact io.BytesIO without instance attributes: `obj.name(...)`
+// then resolves to the type's own method.
+inline bool IsPlainBytesIO(core::Function* f, PyObject* obj) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(f->state[kBytesIOType]);
+    if (!tp || Py_TYPE(obj) != tp) return false;
+    // The type keeps its instance dict at a fixed positive offset (checked at load).
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
+    return !dict || PyDict_GET_SIZE(dict) == 0;
+}
+
+// Calls a method descriptor of io.BytesIO (NOARGS, O or FASTCALL, all
+// without keywords) on a plain instance, straight through its C function:
+// the same function the descriptor's own call would reach.
+inline PyObject* CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t nargs) {
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    switch (def->ml_flags & (METH_NOARGS | METH_O | METH_FASTCALL | METH_VARARGS | METH_KEYWORDS)) {
+    case METH_NOARGS:
+        if (nargs == 1) return def->ml_meth(argv[0], nullptr);
+        break;
+    case METH_O:
+        if (nargs == 2) return def->ml_meth(argv[0], argv[1]);
+        break;
+    case METH_FASTCALL:
+        return reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(def->ml_meth))(argv[0], argv + 1, nargs - 1);
+    default:
+        break;
+    }
+    return PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
+}
+
+// self._stream (borrowed from the instance dict) when reading it again would
+// give the same object as long as no Python code runs: the class uses the
+// generic attribute lookup and defines nothing named `_stream`, and the
+// value is a plain io.BytesIO.
+inline PyObject* PlainStream(core::Function* f, PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !f->state[kBytesIOType]) return nullptr;
+    if (_PyType_Lookup(tp, f->state[kStream])) return nullptr;
+    PyObject** dp = _PyObject_GetDictPtr(self);
+    if (!dp || !*dp) return nullptr;
+    PyObject* v = PyDict_GetItemWithError(*dp, f->state[kStream]);
+    if (!v) {
+        if (PyErr_Occurred()) throw core::PyErrSet{};
+        return nullptr;
+    }
+    return IsPlainBytesIO(f, v) ? v : nullptr;
+}
+
+// io.<name> (borrowed) when the module attribute `io` is an exact module
+// whose namespace holds `name`: two dictionary reads.
+inline PyObject* PlainIoAttr(core::Function* f, int slot) {
+    PyObject* io = PyDict_GetItemWithError(f->state[core::kSlotGlobals], f->state[kIo]);
+    if (!io || !PyModule_CheckExact(io)) {
+        if (PyErr_Occurred()) throw core::PyErrSet{};
+        return nullptr;
+    }
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(io), f->state[slot]);
+    if (!v && PyErr_Occurred()) throw core::PyErrSet{};
+    return v;
+}
+
 // io.<name>, with `io` looked up in the module at each use.
 inline core::Ref IoAttr(core::Function* f, int slot) {
+    if (PyObject* v = PlainIoAttr(f, slot)) return core::Ref::borrow(v);
     core::Ref io = ModAttr(f, kIo);
     return core::GetAttr(io.get(), f->state[slot]);
+}
+
+// stream.<name>(args...): the type's own method called directly for a plain
+// io.BytesIO, the named method fetched from the object otherwise.
+template <typename... A>
+inline core::Ref CallOn(core::Function* f, PyObject* stream, int name, int meth, A... args) {
+    PyObject* argv[] = {stream, args...};
+    if (IsPlainBytesIO(f, stream))
+        return core::RequireRef(CallDescr(f->state[meth], argv, sizeof...(A) + 1));
+    return core::RequireRef(PyObject_VectorcallMethod(f->state[name], argv,
+                                                      (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // An interpreter builtin (never replaced by a module attribute of the same name).

@@ -4,6 +4,8 @@
 // `self._stream` is fetched anew for every call made on it, module
 // attributes (`io`) are looked up when used, and built-ins (`isinstance`,
 // `len`, `min`) are the interpreter's own.
+#include <cstring>
+
 #include "pellucor.hpp"
 
 namespace pellucor {
@@ -33,52 +35,101 @@ PyObject* Init(Function* f, PyObject* const* a) {
 
 // Position (getter): self._stream.tell()
 PyObject* PositionGet(Function* f, PyObject* const* a) {
-    return core::CallMethod(Stream(f, a[0]).get(), f->state[kTell]).release();
+    Ref stream = Stream(f, a[0]);
+    return CallOn(f, stream.get(), kTell, kMethTell).release();
 }
 
 // Position (setter): self._stream.seek(value, io.SEEK_SET); result dropped.
 PyObject* PositionSet(Function* f, PyObject* const* a) {
     Ref stream = Stream(f, a[0]);
     Ref origin = IoAttr(f, kSeekSet);
-    core::CallMethod(stream.get(), f->state[kSeek], a[1], origin.get());
+    CallOn(f, stream.get(), kSeek, kMethSeek, a[1], origin.get());
     Py_RETURN_NONE;
 }
 
 // Size: four calls on the stream; the position is restored, nothing copied.
 PyObject* SizeGet(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    Ref current = core::CallMethod(Stream(f, self).get(), f->state[kTell]);
+    Ref zero = core::Long(0);
+    // When `_stream` is a plain dict entry holding a plain BytesIO and both
+    // origins are plain reads, no step below runs Python code, so fetching
+    // `_stream` once gives what fetching it four times would.
+    if (PyObject* plain = PlainStream(f, self)) {
+        PyObject* end = PlainIoAttr(f, kSeekEnd);
+        PyObject* set = end ? PlainIoAttr(f, kSeekSet) : nullptr;
+        if (set && PyLong_CheckExact(end) && PyLong_CheckExact(set)) {
+            Ref stream = Ref::borrow(plain);
+            Ref keep_end = Ref::borrow(end), keep_set = Ref::borrow(set);
+            Ref current = CallOn(f, plain, kTell, kMethTell);
+            CallOn(f, plain, kSeek, kMethSeek, zero.get(), end);
+            Ref size = CallOn(f, plain, kTell, kMethTell);
+            CallOn(f, plain, kSeek, kMethSeek, current.get(), set);
+            return size.release();
+        }
+    }
+    Ref current = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
     {
         Ref stream = Stream(f, self);
-        Ref zero = core::Long(0);
         Ref origin = IoAttr(f, kSeekEnd);
-        core::CallMethod(stream.get(), f->state[kSeek], zero.get(), origin.get());
+        CallOn(f, stream.get(), kSeek, kMethSeek, zero.get(), origin.get());
     }
-    Ref size = core::CallMethod(Stream(f, self).get(), f->state[kTell]);
+    Ref size = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
     {
         Ref stream = Stream(f, self);
         Ref origin = IoAttr(f, kSeekSet);
-        core::CallMethod(stream.get(), f->state[kSeek], current.get(), origin.get());
+        CallOn(f, stream.get(), kSeek, kMethSeek, current.get(), origin.get());
     }
     return size.release();
 }
 
 PyObject* Seek(Function* f, PyObject* const* a) {
-    return core::CallMethod(Stream(f, a[0]).get(), f->state[kSeek], a[1], a[2]).release();
+    Ref stream = Stream(f, a[0]);
+    return CallOn(f, stream.get(), kSeek, kMethSeek, a[1], a[2]).release();
 }
 
 // Read(Buffer, Count): reads whatever Buffer is; only a bytearray receives
 // the data, over its first len(data) bytes.
 PyObject* Read(Function* f, PyObject* const* a) {
     PyObject* buffer = a[1];
-    Ref data = core::CallMethod(Stream(f, a[0]).get(), f->state[kRead], a[2]);
-    if (IsInstance(buffer, &PyByteArray_Type)) {
-        Ref n = core::Long(core::RequireSize(PyObject_Size(data.get())));
-        Ref slice = core::RequireRef(PySlice_New(nullptr, n.get(), nullptr));
-        core::Require(PyObject_SetItem(buffer, slice.get(), data.get()));
-        return n.release();
+    Ref data;
+    {
+        Ref stream = Stream(f, a[0]);
+        data = CallOn(f, stream.get(), kRead, kMethRead, a[2]);
     }
-    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(data.get())));
+    bool into = IsInstance(buffer, &PyByteArray_Type);
+    Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
+    if (into) {
+        if (PyByteArray_CheckExact(buffer) && PyBytes_CheckExact(data.get()) &&
+            n <= PyByteArray_GET_SIZE(buffer)) {
+            // Buffer[:n] = data for an exact bytearray that is long enough:
+            // the same bytes replaced in place (a resize is not needed, so
+            // exported buffers do not matter either).
+            if (n) memcpy(PyByteArray_AS_STRING(buffer), PyBytes_AS_STRING(data.get()), (size_t)n);
+        } else {
+            Ref stop = core::Long(n);
+            Ref slice = core::RequireRef(PySlice_New(nullptr, stop.get(), nullptr));
+            core::Require(PyObject_SetItem(buffer, slice.get(), data.get()));
+        }
+    }
+    return PyLong_FromSsize_t(n);
+}
+
+// Buffer[:Count]: for exact bytes and an exact int, computed directly (the
+// interpreter's own slice gives the same value, and the object itself when
+// the slice covers it whole).
+inline Ref WritePart(PyObject* buffer, PyObject* count) {
+    if (PyBytes_CheckExact(buffer) && PyLong_CheckExact(count)) {
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(count, &overflow);
+        Py_ssize_t len = PyBytes_GET_SIZE(buffer);
+        if (!overflow || overflow > 0) {
+            if (overflow > 0 || c >= (long long)len) return Ref::borrow(buffer);
+            Py_ssize_t stop = c >= 0 ? (Py_ssize_t)c : (c + len > 0 ? (Py_ssize_t)(c + len) : 0);
+            return core::RequireRef(PyBytes_FromStringAndSize(PyBytes_AS_STRING(buffer), stop));
+        }
+        return core::RequireRef(PyBytes_FromStringAndSize(nullptr, 0));
+    }
+    return HeadSlice(buffer, count);
 }
 
 // Write(Buffer, Count): writes Buffer[:Count] and returns Count itself.
@@ -89,9 +140,15 @@ PyObject* Write(Function* f, PyObject* const* a) {
         PyErr_SetString(PyExc_TypeError, "Buffer must be bytes or bytearray");
         return nullptr;
     }
+    Ref stream = Stream(f, a[0]);
+    if (IsPlainBytesIO(f, stream.get())) {
+        Ref part = WritePart(buffer, count);
+        PyObject* args[] = {stream.get(), part.get()};
+        core::RequireRef(CallDescr(f->state[kMethWrite], args, 2));
+        return Py_NewRef(count);
+    }
     // As in `self._stream.write(Buffer[:Count])`: the method is fetched
     // before the slice is taken.
-    Ref stream = Stream(f, a[0]);
     PyObject* meth = nullptr;
     int unbound = _PyObject_GetMethod(stream.get(), f->state[kWrite], &meth);
     Ref method = Ref::steal(meth);
@@ -108,11 +165,13 @@ PyObject* Write(Function* f, PyObject* const* a) {
 }
 
 PyObject* ReadBuffer(Function* f, PyObject* const* a) {
-    return core::CallMethod(Stream(f, a[0]).get(), f->state[kRead], a[1]).release();
+    Ref stream = Stream(f, a[0]);
+    return CallOn(f, stream.get(), kRead, kMethRead, a[1]).release();
 }
 
 PyObject* WriteBuffer(Function* f, PyObject* const* a) {
-    core::CallMethod(Stream(f, a[0]).get(), f->state[kWrite], a[1]);
+    Ref stream = Stream(f, a[0]);
+    CallOn(f, stream.get(), kWrite, kMethWrite, a[1]);
     Py_RETURN_NONE;
 }
 
