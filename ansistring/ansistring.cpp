@@ -2,6 +2,7 @@
 // defaults, annotations and the one docstring.  Annotations name the
 // built-in types themselves (the class's own method `str` does not shadow
 // the built-in `str` in them).
+#include "fastdefaults.hpp"
 #include "wendrith.hpp"
 
 namespace wendrith {
@@ -17,10 +18,54 @@ const char kInitDoc[] =
     "            'unicode' -> Unicode \u5b57\u5143\u6a21\u5f0f\n"
     "        ";
 
+// The class's subscript slot (`s[i]`).  It is installed on the class only
+// while the class's `__getitem__` is this load's own, and the interpreter
+// replaces the slot whenever `__getitem__` is assigned or deleted on the
+// class, just as it does for its own built-in slots; subclasses get the
+// interpreter's generic slot when they are created.  So while this slot is
+// in place, the interpreter's slot would look up and call exactly our
+// __getitem__, and this one runs its body directly.
+PyObject* SubscriptSlot(PyObject* self, PyObject* key) {
+    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(self))->ht_module;
+    core::Function* fn = reinterpret_cast<core::Function*>(core::State(module)[kGetItemFunction]);
+    PyObject* argv[] = {self, key};
+    return core::Guard<PyObject*>(nullptr, [&] { return GetItem(fn, argv); });
+}
+
+// The class's init slot, installed under the same rule for `__init__`: the
+// interpreter's slot would look up our __init__ and call it with the
+// instance put before the arguments, then insist on None (which our
+// __init__ always returns); this one makes that call itself.
+int InitSlot(PyObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(self))->ht_module;
+    PyObject* fn = core::State(module)[kInitFunction];
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Ref result;
+    if ((!kwds || PyDict_GET_SIZE(kwds) == 0) && n < 3) {
+        PyObject* argv[3] = {self};
+        for (Py_ssize_t i = 0; i < n; i++) argv[i + 1] = PyTuple_GET_ITEM(args, i);
+        if (n == 2) {
+            // Every parameter given: the body runs as the function's
+            // direct call would run it.
+            if (Py_EnterRecursiveCall("")) return -1;
+            result = Ref::steal(core::Guard<PyObject*>(
+                nullptr, [&] { return Init(reinterpret_cast<core::Function*>(fn), argv); }));
+            Py_LeaveRecursiveCall();
+        } else {
+            result = Ref::steal(PyObject_Vectorcall(fn, argv, (size_t)n + 1, nullptr));
+        }
+    } else {
+        Ref bound = Ref::steal(PyMethod_New(fn, self));
+        if (!bound) return -1;
+        result = Ref::steal(PyObject_Call(bound.get(), args, kwds));
+    }
+    return result ? 0 : -1;
+}
+
 }  // namespace
 
 Ref MakeAnsiString(PyObject* m) {
-    return core::BuildClass(m, "AnsiString", nullptr, nullptr, [](core::ClassBody& b) {
+    Ref cls = core::BuildClass(m, "AnsiString", nullptr, nullptr, [](core::ClassBody& b) {
         PyObject** st = core::State(b.module());
         PyObject* str = reinterpret_cast<PyObject*>(&PyUnicode_Type);
         PyObject* integer = reinterpret_cast<PyObject*>(&PyLong_Type);
@@ -32,20 +77,28 @@ Ref MakeAnsiString(PyObject* m) {
         auto staticmethod = [&b](const core::FuncDef& def, PyObject* defaults, PyObject* annotations,
                                  PyObject* kwdefaults) {
             Ref fn = b.MakeMethod(def, defaults, annotations, kwdefaults);
+            core::UseDefaultsFastPath(fn.get());
             b.Set(def.name, Ref::steal(core::Require(PyStaticMethod_New(fn.get()))).get());
         };
 
-        b.Method({"__init__", "self Pms_str encoding", Init, kInitDoc},
+        Ref init = b.Method({"__init__", "self Pms_str encoding", Init, kInitDoc},
                  core::MakeTuple({empty.get(), byte}).get(),
                  core::MakeDict({{"Pms_str", str}, {"encoding", str}}).get());
-        b.Method({"set", "self Pms_str", Set}, nullptr, core::MakeDict({{"Pms_str", str}}).get());
+        core::UseDefaultsFastPath(init.get());
+        st[kInitFunction] = init.release();
+        st[kSetFunction] =
+            b.Method({"set", "self Pms_str", Set}, nullptr, core::MakeDict({{"Pms_str", str}}).get()).release();
         b.Method({"str", "self", StrMethod});
         b.Method({"__str__", "self", DunderStr});
         b.Method({"c_str", "self", CStr});
-        b.Method({"__getitem__", "self index", GetItem});
-        b.Method({"SubString", "self start length mode", SubString}, none_none.get(),
-                 core::MakeDict({{"start", integer}, {"length", integer}, {"mode", str}}).get());
-        b.Method({"Length", "self mode", Length}, none_only.get(), core::MakeDict({{"mode", str}}).get());
+        st[kGetItemFunction] = b.Method({"__getitem__", "self index", GetItem}).release();
+        core::UseDefaultsFastPath(
+            b.Method({"SubString", "self start length mode", SubString}, none_none.get(),
+                     core::MakeDict({{"start", integer}, {"length", integer}, {"mode", str}}).get())
+                .get());
+        core::UseDefaultsFastPath(
+            b.Method({"Length", "self mode", Length}, none_only.get(), core::MakeDict({{"mode", str}}).get())
+                .get());
         staticmethod({"strlen", "Pms_str encoding", Strlen}, byte_only.get(),
                      core::MakeDict({{"Pms_str", str}, {"encoding", str}}).get(), nullptr);
         b.Method({"Trim", "self", Trim});
@@ -59,6 +112,17 @@ Ref MakeAnsiString(PyObject* m) {
         b.Method({"__add__", "self other", Add});
         b.Method({"__iadd__", "self other", IAdd});
     });
+    // The class's module, so that its slot finds this load's state; a type
+    // made by type() has none of its own.  (The type keeps the reference and
+    // its GC traversal visits it.)
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (PyType_Check(cls.get()) && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+        !reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module) {
+        reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module = Py_NewRef(m);
+        if (tp->tp_as_mapping && tp->tp_as_mapping->mp_subscript) tp->tp_as_mapping->mp_subscript = SubscriptSlot;
+        if (tp->tp_init) tp->tp_init = InitSlot;
+    }
+    return cls;
 }
 
 }  // namespace wendrith

@@ -24,7 +24,7 @@ const char kModeMessage[] = "mode must be 'byte' or 'unicode'";
 // `mode or self.encoding`
 Ref SettleMode(Function* f, PyObject* self, PyObject* mode) {
     if (core::Require(PyObject_IsTrue(mode))) return Ref::borrow(mode);
-    return core::GetAttr(self, f->state[kEncoding]);
+    return Attr(f, self, kEncoding);
 }
 
 // seq[begin:] when `length` is None, else seq[begin:begin + length].
@@ -63,7 +63,7 @@ Ref Cut(PyObject* seq, PyObject* begin, PyObject* length) {
 PyObject* Transform(Function* f, PyObject* self, int method) {
     Ref text = Text(f, self);
     Ref result = core::CallMethod(text.get(), f->state[method]);
-    Ref encoding = core::GetAttr(self, f->state[kEncoding]);
+    Ref encoding = Attr(f, self, kEncoding);
     return NewInstance(f, result.get(), encoding.get()).release();
 }
 
@@ -94,14 +94,14 @@ PyObject* SubString(Function* f, PyObject* const* a) {
         Ref text = Text(f, self);
         Ref begin = core::RequireRef(PyNumber_Subtract(a[1], f->state[kOne]));
         Ref piece = Cut(text.get(), begin.get(), a[2]);
-        Ref encoding = core::GetAttr(self, f->state[kEncoding]);
+        Ref encoding = Attr(f, self, kEncoding);
         return NewInstance(f, piece.get(), encoding.get()).release();
     }
     if (IsWord(f, mode.get(), kByte)) {
         Ref begin = core::RequireRef(PyNumber_Subtract(a[1], f->state[kOne]));
-        Ref data = core::GetAttr(self, f->state[kData]);
+        Ref data = Attr(f, self, kData);
         Ref piece = Cut(data.get(), begin.get(), a[2]);
-        Ref encoding = core::GetAttr(self, f->state[kEncoding]);
+        Ref encoding = Attr(f, self, kEncoding);
         // Big5 cuts read back as Big5; UTF-8 cuts as UTF-8, where a cut
         // through a character leaves U+FFFD for its broken bytes.
         Ref text = Decode(f, piece.get(), IsWord(f, encoding.get(), kByte), true);
@@ -117,7 +117,7 @@ PyObject* Length(Function* f, PyObject* const* a) {
     if (IsWord(f, mode.get(), kUnicode)) {
         measured = Text(f, a[0]);
     } else if (IsWord(f, mode.get(), kByte)) {
-        measured = core::GetAttr(a[0], f->state[kData]);
+        measured = Attr(f, a[0], kData);
     } else {
         Raise(PyExc_ValueError, kModeMessage);
     }
@@ -169,7 +169,7 @@ PyObject* Sprintf(Function* f, PyObject* const* a) {
 
 PyObject* Add(Function* f, PyObject* const* a) {
     Ref text = Combine(f, a[0], a[1]);
-    Ref encoding = core::GetAttr(a[0], f->state[kEncoding]);
+    Ref encoding = Attr(f, a[0], kEncoding);
     return NewInstance(f, text.get(), encoding.get()).release();
 }
 
@@ -177,7 +177,7 @@ PyObject* Add(Function* f, PyObject* const* a) {
 // the instance's identity; a failure leaves `_data` untouched.
 PyObject* IAdd(Function* f, PyObject* const* a) {
     Ref text = Combine(f, a[0], a[1]);
-    Ref encoding = core::GetAttr(a[0], f->state[kEncoding]);
+    Ref encoding = Attr(f, a[0], kEncoding);
     Ref data = Encode(f, text.get(), IsWord(f, encoding.get(), kByte));
     core::SetAttr(a[0], f->state[kData], data.get());
     return Py_NewRef(a[0]);

@@ -25,7 +25,9 @@ namespace wendrith {
     X(kUnicode, "unicode")          \
     X(kBig5, "big5")                \
     X(kUtf8, "utf-8")               \
-    X(kReplace, "replace")
+    X(kReplace, "replace")          \
+    X(kDunderInit, "__init__")      \
+    X(kDunderGetItem, "__getitem__")
 
 enum Slot : int {
     kFirst_ = core::kFirstModuleSlot - 1,
@@ -35,6 +37,11 @@ enum Slot : int {
     kErrorsOnly,     // the keyword names ("errors",) of encode/decode calls
     kEncodingOnly,   // the keyword names ("encoding",) of the constructor call
     kOne,            // the int 1, for 1-based positions
+    kBig5Encoder,    // the codec registry's Big5 encode function, fetched on first use
+    kBig5Decoder,    // the codec registry's Big5 decode function, fetched on first use
+    kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
+    kGetItemFunction,  // this load's AnsiString.__getitem__, for the direct subscript path
+    kSetFunction,    // this load's AnsiString.set, for the direct call from __init__
     kSlotCount
 };
 
@@ -46,11 +53,35 @@ core::Ref MakeAnsiString(PyObject* m);
 // selects Big5.
 
 // value == "byte" (or "unicode"): the interpreter's own equality test.
+// The words are interned, so an interned str equals one only by identity.
 inline bool IsWord(core::Function* f, PyObject* value, int word) {
     PyObject* w = f->state[word];
     if (value == w) return true;
-    if (PyUnicode_CheckExact(value)) return PyUnicode_Compare(value, w) == 0;
+    if (PyUnicode_CheckExact(value)) {
+        if (PyUnicode_CHECK_INTERNED(value) || PyUnicode_GET_LENGTH(value) != PyUnicode_GET_LENGTH(w))
+            return false;
+        return PyUnicode_Compare(value, w) == 0;
+    }
     return core::Compare(value, w, Py_EQ);
+}
+
+// self.<name>, for the instance attributes `encoding` and `_data`.  When the
+// class uses the ordinary attribute lookup and defines nothing of that name
+// (no property, no class attribute), the lookup is exactly a read of the
+// instance dictionary, done here directly; otherwise, and for a missing
+// attribute (to get the interpreter's AttributeError), the full lookup.
+inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
+    PyObject* name = f->state[slot];
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 && !_PyType_Lookup(tp, name)) {
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+        if (dict) {
+            PyObject* value = PyDict_GetItemWithError(dict, name);
+            if (value) return core::Ref::borrow(value);
+            if (PyErr_Occurred()) throw core::PyErrSet{};
+        }
+    }
+    return core::GetAttr(self, name);
 }
 
 // text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").
