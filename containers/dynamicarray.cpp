@@ -165,11 +165,7 @@ PyObject* Clear(Function* f, PyObject* const* a) {
 }
 
 PyObject* IndexOf(Function* f, PyObject* const* a) {
-    Ref items = Items(f, a[0]);
-    PyObject* argv[] = {items.get(), a[1], a[2]};
-    PyObject* r = PyObject_VectorcallMethod(f->state[kIndex], argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r && core::CatchPending(PyExc_ValueError)) return PyLong_FromLong(-1);
-    return r;
+    return IndexOrMinusOne(f, Items(f, a[0]).get(), a[1], a[2]);
 }
 
 PyObject* Contains(Function* f, PyObject* const* a) {

@@ -75,6 +75,47 @@ inline PyObject* AppendAndIndex(core::Function* f, PyObject* self, int slot, PyO
     return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
 }
 
+// items.index(value, start), with a ValueError turned into -1.  An exact
+// list and an exact int start are searched here the way list.index searches
+// (element first in the comparison, the list's live size at every step)
+// without making the ValueError that would only be discarded.
+inline PyObject* IndexOrMinusOne(core::Function* f, PyObject* items, PyObject* value, PyObject* start) {
+    Py_ssize_t from = 0;
+    bool fast = PyList_CheckExact(items);
+    if (fast && start) {
+        fast = PyLong_CheckExact(start);
+        if (fast) {
+            from = PyLong_AsSsize_t(start);
+            if (from == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                fast = false;
+            }
+        }
+    }
+    if (fast) {
+        if (from < 0) {
+            from += PyList_GET_SIZE(items);
+            if (from < 0) from = 0;
+        }
+        for (Py_ssize_t i = from; i < PyList_GET_SIZE(items); i++) {
+            PyObject* item = Py_NewRef(PyList_GET_ITEM(items, i));
+            int cmp = PyObject_RichCompareBool(item, value, Py_EQ);
+            Py_DECREF(item);
+            if (cmp > 0) return PyLong_FromSsize_t(i);
+            if (cmp < 0) {
+                if (core::CatchPending(PyExc_ValueError)) return PyLong_FromLong(-1);
+                return nullptr;
+            }
+        }
+        return PyLong_FromLong(-1);
+    }
+    PyObject* argv[] = {items, value, start};
+    PyObject* r = PyObject_VectorcallMethod(f->state[kIndex], argv, (start ? 3 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r && core::CatchPending(PyExc_ValueError)) return PyLong_FromLong(-1);
+    return r;
+}
+
 // len(obj) as a Python int
 inline core::Ref Len(PyObject* obj) { return core::Long(core::RequireSize(PyObject_Size(obj))); }
 

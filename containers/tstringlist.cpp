@@ -86,11 +86,7 @@ PyObject* Sort(Function* f, PyObject* const* a) {
 }
 
 PyObject* IndexOf(Function* f, PyObject* const* a) {
-    Ref items = Attr(f, a[0], kItems);
-    PyObject* argv[] = {items.get(), a[1]};
-    PyObject* r = PyObject_VectorcallMethod(f->state[kIndex], argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r && core::CatchPending(PyExc_ValueError)) return PyLong_FromLong(-1);
-    return r;
+    return IndexOrMinusOne(f, Attr(f, a[0], kItems).get(), a[1], nullptr);
 }
 
 PyObject* Count(Function* f, PyObject* const* a) { return Len(Attr(f, a[0], kItems).get()).release(); }

@@ -254,12 +254,34 @@ PyObject* SlowCall(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return result;
 }
 
+// Positional calls of a function without *args, **kwargs or keyword-only
+// parameters take the direct path: all arguments given, or the missing
+// trailing ones covered by __defaults__ (read live, and kept alive for the
+// call since the body may replace them).  Every other call shape, and every
+// call that does not fit, goes through the general binder.
+constexpr Py_ssize_t kDirectMax = 8;
+
 PyObject* Vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (f->simple && nargs == f->n_pos && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0))
-        return CallBody(f, args);
     if (kwnames && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+    if (f->simple && !kwnames) {
+        if (nargs == f->n_pos) return CallBody(f, args);
+        PyObject* defaults = f->defaults;
+        if (nargs < f->n_pos && f->n_pos <= kDirectMax && defaults) {
+            Py_ssize_t first_default = f->n_pos - PyTuple_GET_SIZE(defaults);
+            if (nargs >= first_default) {
+                PyObject* full[kDirectMax];
+                for (Py_ssize_t i = 0; i < nargs; i++) full[i] = args[i];
+                for (Py_ssize_t i = nargs; i < f->n_pos; i++)
+                    full[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+                Py_INCREF(defaults);
+                PyObject* r = CallBody(f, full);
+                Py_DECREF(defaults);
+                return r;
+            }
+        }
+    }
     return SlowCall(f, args, nargs, kwnames);
 }
 
