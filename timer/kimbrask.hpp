@@ -60,6 +60,10 @@ enum Slot : int {
     kThousand,        // the float 1000.0: milliseconds per second
     kThreadKwnames,   // ("target", "daemon"): Thread(target=..., daemon=True)
     kBlockingKwnames, // ("blocking",): acquire(blocking=False)
+    kTimeModule,      // the standard `time` module as imported at load
+    kTimeSleep,       // its `sleep` and `perf_counter` as found at load; the
+    kTimePerfCounter, // timer thread's own sleep stands in for them (ttimer.cpp)
+    kLockType,        // type(threading.Lock()) at load: its acquire takes `blocking` positionally too
     kSlotCount
 };
 

@@ -69,11 +69,10 @@ void Handover() {
     Py_END_ALLOW_THREADS
 }
 
-// Sleeps `seconds` with the interpreter lock released; a signal interrupts
-// the sleep only to run its handlers.
-void SleepReleased(double seconds) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+// Sleeps until `seconds` after `deadline` (a CLOCK_MONOTONIC reading) with
+// the interpreter lock released; a signal interrupts the sleep only to run
+// its handlers, as in time.sleep.
+void SleepUntil(struct timespec deadline, double seconds) {
     long ns = deadline.tv_nsec + (long)(seconds * 1e9);
     deadline.tv_sec += ns / 1000000000L;
     deadline.tv_nsec = ns % 1000000000L;
@@ -85,6 +84,12 @@ void SleepReleased(double seconds) {
         if (rc != EINTR) return;
         if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
     }
+}
+
+void SleepReleased(double seconds) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    SleepUntil(now, seconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,6 +260,40 @@ void CallBack(Function* f, PyObject* self) {
     throw core::PyErrSet{};
 }
 
+// The poll sleep, time.sleep(0.0005) with the module's `time`.
+//
+// While `time` is the standard module with its own sleep and perf_counter,
+// the thread sleeps here instead, with the interpreter lock released, and
+// for at least the poll period; when the next tick is further off than that,
+// it sleeps until the tick is due, but never longer than kLongestSleep at a
+// time.  The schedule and every tick are unchanged; only the passes that
+// would find nothing to do are skipped, which saves most of the wake-ups
+// (each costs far more in the kernel than the pass itself) and brings the
+// callback closer to its due time.  A stop request is still seen within
+// kLongestSleep.
+constexpr double kPollPeriod = 0.0005;
+constexpr double kLongestSleep = 0.001;
+
+void PollSleep(Function* f, PyObject* next_time) {
+    Own time_mod = core::Global(f, f->state[kTime]);
+    if (time_mod.get() == f->state[kTimeModule] && PyFloat_CheckExact(next_time)) {
+        Own sleep = core::GetAttr(time_mod.get(), f->state[kSleep]);
+        Own clock = core::GetAttr(time_mod.get(), f->state[kPerfCounter]);
+        // perf_counter reads CLOCK_MONOTONIC, the clock slept on below.
+        if (sleep.get() == f->state[kTimeSleep] && clock.get() == f->state[kTimePerfCounter]) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            double now = (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+            double wait = PyFloat_AS_DOUBLE(next_time) - now;
+            if (!(wait > kPollPeriod)) wait = kPollPeriod;  // also NaN
+            if (wait > kLongestSleep) wait = kLongestSleep;
+            SleepUntil(ts, wait);
+            return;
+        }
+    }
+    Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
+}
+
 // The loop; see Run.  Every reference held here is an `Own`.
 void RunLoop(Function* f, PyObject* self) {
     Own interval;
@@ -290,9 +329,12 @@ void RunLoop(Function* f, PyObject* self) {
             {
                 Own lock = Attr(f, self, kCallbackLock);
                 PyObject* argv[] = {lock.get(), Py_False};
+                // The standard lock takes `blocking` by position as well,
+                // which spares the keyword dict its argument parser builds.
+                bool standard = (PyObject*)Py_TYPE(lock.get()) == f->state[kLockType];
                 Own r = core::RequireRef(PyObject_VectorcallMethod(
-                    f->state[kAcquire], argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                    f->state[kBlockingKwnames]));
+                    f->state[kAcquire], argv, (standard ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                    standard ? nullptr : f->state[kBlockingKwnames]));
                 acquired = Truth(r.get());
             }
             if (!acquired) {
@@ -301,8 +343,7 @@ void RunLoop(Function* f, PyObject* self) {
             }
             CallBack(f, self);
         }
-        Own time_mod = core::Global(f, f->state[kTime]);
-        Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
+        PollSleep(f, next_time.get());
     }
 }
 
