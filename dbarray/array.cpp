@@ -64,16 +64,15 @@ void CheckTableName(PyObject* name) {
               "table_name must be a non-empty str made only of ASCII letters, digits and underscores");
 }
 
-// head + table_name + tail, with the name read now and checked first.
-Ref Statement(Function* f, PyObject* self, const char* head, const char* tail) {
+// head + table_name + tail (module-state texts; tail kEmpty for none), with
+// the name read now and checked first.
+Ref Statement(Function* f, PyObject* self, int head, int tail) {
     Ref name = Attr(f, self, kTableName);
     CheckTableName(name.get());
     Ref text = RequireRef(PyObject_Format(name.get(), f->state[kEmpty]));
-    Ref h = RequireRef(PyUnicode_FromString(head));
-    Ref ht = RequireRef(PyUnicode_Concat(h.get(), text.get()));
-    if (!*tail) return ht;
-    Ref t = RequireRef(PyUnicode_FromString(tail));
-    return RequireRef(PyUnicode_Concat(ht.get(), t.get()));
+    Ref ht = RequireRef(PyUnicode_Concat(f->state[head], text.get()));
+    if (tail == kEmpty) return ht;
+    return RequireRef(PyUnicode_Concat(ht.get(), f->state[tail]));
 }
 
 // self._cursor.execute(sql) or self._cursor.execute(sql, params); returns the cursor.
@@ -201,7 +200,7 @@ PyObject* Init(Function* f, PyObject* const* a) {
         if (Require(PyObject_IsTrue(exists.get()))) core::CallMethod(self, f->state[kLoadPickle], pickle_file);
     }
 
-    Ref sql = Statement(f, self, "SELECT COUNT(*) FROM ", "");
+    Ref sql = Statement(f, self, kSqlCount, kEmpty);
     Execute(f, self, sql.get());
     Ref row = FetchOne(f, self);
     Ref count = RequireRef(PySequence_GetItem(row.get(), 0));
@@ -213,11 +212,7 @@ PyObject* CreateTable(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     bool innodb = core::Compare(Attr(f, self, kTableType).get(), f->state[kStandard], Py_EQ);
     // The MEMORY column is as wide as a MEMORY row allows (see kMemoryDataLimit).
-    Ref sql = Statement(f, self, "\n        CREATE TABLE IF NOT EXISTS ",
-                        innodb ? " (\n            id BIGINT PRIMARY KEY AUTO_INCREMENT,\n"
-                                 "            data LONGBLOB\n        ) ENGINE=InnoDB;\n        "
-                               : " (\n            id BIGINT PRIMARY KEY AUTO_INCREMENT,\n"
-                                 "            data VARBINARY(65524)\n        ) ENGINE=MEMORY;\n        ");
+    Ref sql = Statement(f, self, kSqlCreate, innodb ? kSqlCreateInnoDB : kSqlCreateMemory);
     Execute(f, self, sql.get());
     Py_RETURN_NONE;
 }
@@ -260,7 +255,7 @@ PyObject* Add(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref record = Dumps(f, a[1]);
     CheckRecordSize(f, self, record.get());
-    Ref sql = Statement(f, self, "INSERT INTO ", " (data) VALUES (%s)");
+    Ref sql = Statement(f, self, kSqlInsert, kSqlInsertTail);
     Ref params = core::MakeTuple({record.get()});
     Ref cursor = Execute(f, self, sql.get(), params.get());
     // The index is taken from the id the server gave the row, so it reads
@@ -284,7 +279,7 @@ PyObject* Count(Function* f, PyObject* const* a) { return Attr(f, a[0], kCount).
 PyObject* GetItem(Function* f, PyObject* const* a) {
     PyObject *self = a[0], *index = a[1];
     CheckIndex(f, self, index);
-    Ref sql = Statement(f, self, "SELECT data FROM ", " WHERE id = %s");
+    Ref sql = Statement(f, self, kSqlSelectData, kSqlWhereId);
     Ref params = core::MakeTuple({RowId(index).get()});
     Execute(f, self, sql.get(), params.get());
     Ref row = FetchOne(f, self);
@@ -297,7 +292,7 @@ PyObject* SetItem(Function* f, PyObject* const* a) {
     CheckIndex(f, self, index);
     Ref record = Dumps(f, a[2]);
     CheckRecordSize(f, self, record.get());
-    Ref sql = Statement(f, self, "UPDATE ", " SET data = %s WHERE id = %s");
+    Ref sql = Statement(f, self, kSqlUpdate, kSqlUpdateTail);
     Ref id = RowId(index);
     Ref params = core::MakeTuple({record.get(), id.get()});
     Ref cursor = Execute(f, self, sql.get(), params.get());
@@ -306,7 +301,7 @@ PyObject* SetItem(Function* f, PyObject* const* a) {
     // reported as success.
     Ref changed = CursorInt(f, cursor.get(), kRowcount);
     if (changed && _PyLong_Sign(changed.get()) == 0) {
-        Ref probe = Statement(f, self, "SELECT 1 FROM ", " WHERE id = %s");
+        Ref probe = Statement(f, self, kSqlSelectOne, kSqlWhereId);
         Ref probe_params = core::MakeTuple({id.get()});
         Execute(f, self, probe.get(), probe_params.get());
         Ref row = FetchOne(f, self);
@@ -325,7 +320,7 @@ PyObject* Repr(Function* f, PyObject* const* a) {
 
 PyObject* ToList(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    Ref sql = Statement(f, self, "SELECT data FROM ", " ORDER BY id");
+    Ref sql = Statement(f, self, kSqlSelectData, kSqlOrderById);
     Execute(f, self, sql.get());
     Ref rows = core::CallMethod(Attr(f, self, kCursorAttr).get(), f->state[kFetchall]);
     Ref pickle = Global(f, kPickle);
@@ -351,7 +346,7 @@ PyObject* ToList(Function* f, PyObject* const* a) {
 
 PyObject* Clear(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    Ref sql = Statement(f, self, "TRUNCATE TABLE ", "");
+    Ref sql = Statement(f, self, kSqlTruncate, kEmpty);
     Execute(f, self, sql.get());
     SetAttr(f, self, kCount, core::Long(0).get());
     Py_RETURN_NONE;

@@ -53,6 +53,19 @@ namespace drasmund {
     X(kMemory, "memory")                                    \
     X(kUtf8mb4, "utf8mb4")                                  \
     X(kEmpty, "")                                           \
+    X(kSqlCount, "SELECT COUNT(*) FROM ")                   \
+    X(kSqlCreate, "\n        CREATE TABLE IF NOT EXISTS ")  \
+    X(kSqlCreateInnoDB, " (\n            id BIGINT PRIMARY KEY AUTO_INCREMENT,\n            data LONGBLOB\n        ) ENGINE=InnoDB;\n        ") \
+    X(kSqlCreateMemory, " (\n            id BIGINT PRIMARY KEY AUTO_INCREMENT,\n            data VARBINARY(65524)\n        ) ENGINE=MEMORY;\n        ") \
+    X(kSqlInsert, "INSERT INTO ")                           \
+    X(kSqlInsertTail, " (data) VALUES (%s)")                \
+    X(kSqlSelectData, "SELECT data FROM ")                  \
+    X(kSqlWhereId, " WHERE id = %s")                        \
+    X(kSqlUpdate, "UPDATE ")                                \
+    X(kSqlUpdateTail, " SET data = %s WHERE id = %s")       \
+    X(kSqlSelectOne, "SELECT 1 FROM ")                      \
+    X(kSqlOrderById, " ORDER BY id")                        \
+    X(kSqlTruncate, "TRUNCATE TABLE ")                      \
     X(kWarnNoSample, "\u26a0 Cannot determine element type, using standard table (InnoDB)") \
     X(kWarnObject, "\u26a0 Dataclass / Python object not supported in MEMORY Table, switching to standard table (InnoDB)") \
     X(kWarnLong, "\u26a0 String exceeds MEMORY Table maximum length, switching to standard table (InnoDB)")
