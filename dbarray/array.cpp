@@ -133,8 +133,15 @@ Ref RowId(PyObject* index) {
     return RequireRef(PyNumber_Add(index, one.get()));
 }
 
+// row[0]: a tuple's first item directly, anything else through subscription.
+Ref First(PyObject* row) {
+    if (PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) > 0) return Ref::borrow(PyTuple_GET_ITEM(row, 0));
+    Ref zero = core::Long(0);
+    return RequireRef(PyObject_GetItem(row, zero.get()));
+}
+
 PyObject* Loads(Function* f, PyObject* pickle, PyObject* row) {
-    Ref data = RequireRef(PySequence_GetItem(row, 0));
+    Ref data = First(row);
     return core::CallMethod(pickle, f->state[kLoads], data.get()).release();
 }
 
@@ -203,7 +210,7 @@ PyObject* Init(Function* f, PyObject* const* a) {
     Ref sql = Statement(f, self, kSqlCount, kEmpty);
     Execute(f, self, sql.get());
     Ref row = FetchOne(f, self);
-    Ref count = RequireRef(PySequence_GetItem(row.get(), 0));
+    Ref count = First(row.get());
     SetAttr(f, self, kCount, count.get());
     Py_RETURN_NONE;
 }
