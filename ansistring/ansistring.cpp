@@ -18,16 +18,48 @@ const char kInitDoc[] =
     "            'unicode' -> Unicode \u5b57\u5143\u6a21\u5f0f\n"
     "        ";
 
-// The class's subscript slot (`s[i]`).  It is installed on the class only
-// while the class's `__getitem__` is this load's own, and the interpreter
-// replaces the slot whenever `__getitem__` is assigned or deleted on the
-// class, just as it does for its own built-in slots; subclasses get the
-// interpreter's generic slot when they are created.  So while this slot is
-// in place, the interpreter's slot would look up and call exactly our
+// The slots below are installed on the class itself.  A type that gets
+// them another way (a type built from a spec with this class as its base
+// inherits slots without the interpreter's fix-up) has no state of ours:
+// it is served as the interpreter's own slots would serve it.
+PyObject** OwnState(PyTypeObject* tp) {
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module;
+    if (!module || !PyModule_Check(module) || PyModule_GetDef(module) != Definition()) return nullptr;
+    PyObject** st = core::State(module);
+    return st[kClass] == reinterpret_cast<PyObject*>(tp) ? st : nullptr;
+}
+
+// type(self).<name>(self, *args, **kwds), as the interpreter's slots call it.
+PyObject* CallDunder(PyObject* self, const char* name, PyObject* args, PyObject* kwds) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject* fn = _PyType_Lookup(Py_TYPE(self), key.get());
+    if (!fn) {
+        PyErr_SetObject(PyExc_AttributeError, key.get());
+        return nullptr;
+    }
+    Ref keep = Ref::borrow(fn);
+    descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+    Ref bound = get ? Ref::steal(get(fn, self, reinterpret_cast<PyObject*>(Py_TYPE(self)))) : Ref::borrow(fn);
+    if (!bound) return nullptr;
+    return PyObject_Call(bound.get(), args, kwds);
+}
+
+// The class's subscript slot (`s[i]`).  It is installed on the class while
+// the class's `__getitem__` is this load's own, and the interpreter replaces
+// the slot whenever `__getitem__` is assigned or deleted on the class, just
+// as it does for its own built-in slots; subclasses made by a class
+// statement get the interpreter's generic slot.  So while this slot is in
+// place, the interpreter's slot would look up and call exactly our
 // __getitem__, and this one runs its body directly.
 PyObject* SubscriptSlot(PyObject* self, PyObject* key) {
-    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(self))->ht_module;
-    core::Function* fn = reinterpret_cast<core::Function*>(core::State(module)[kGetItemFunction]);
+    PyObject** st = OwnState(Py_TYPE(self));
+    if (!st) {
+        Ref args = Ref::steal(PyTuple_Pack(1, key));
+        return args ? CallDunder(self, "__getitem__", args.get(), nullptr) : nullptr;
+    }
+    core::Function* fn = reinterpret_cast<core::Function*>(st[kGetItemFunction]);
     PyObject* argv[] = {self, key};
     return core::Guard<PyObject*>(nullptr, [&] { return GetItem(fn, argv); });
 }
@@ -37,10 +69,19 @@ PyObject* SubscriptSlot(PyObject* self, PyObject* key) {
 // instance put before the arguments, then insist on None (which our
 // __init__ always returns); this one makes that call itself.
 int InitSlot(PyObject* self, PyObject* args, PyObject* kwds) {
-    PyObject* module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(self))->ht_module;
-    PyObject* fn = core::State(module)[kInitFunction];
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject** st = OwnState(Py_TYPE(self));
     Ref result;
+    if (!st) {
+        result = Ref::steal(CallDunder(self, "__init__", args, kwds));
+        if (result && result.get() != Py_None) {
+            PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                         Py_TYPE(result.get())->tp_name);
+            return -1;
+        }
+        return result ? 0 : -1;
+    }
+    PyObject* fn = st[kInitFunction];
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
     if ((!kwds || PyDict_GET_SIZE(kwds) == 0) && n < 3) {
         PyObject* argv[3] = {self};
         for (Py_ssize_t i = 0; i < n; i++) argv[i + 1] = PyTuple_GET_ITEM(args, i);
@@ -119,6 +160,7 @@ Ref MakeAnsiString(PyObject* m) {
     if (PyType_Check(cls.get()) && (tp->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
         !reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module) {
         reinterpret_cast<PyHeapTypeObject*>(tp)->ht_module = Py_NewRef(m);
+        core::State(m)[kClass] = Py_NewRef(cls.get());
         if (tp->tp_as_mapping && tp->tp_as_mapping->mp_subscript) tp->tp_as_mapping->mp_subscript = SubscriptSlot;
         if (tp->tp_init) tp->tp_init = InitSlot;
     }

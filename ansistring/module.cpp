@@ -46,6 +46,9 @@ PyModuleDef kDef = {
 };
 
 }  // namespace
+
+PyModuleDef* Definition() { return &kDef; }
+
 }  // namespace wendrith
 
 PyMODINIT_FUNC PyInit_Wendrith(void) { return PyModuleDef_Init(&wendrith::kDef); }

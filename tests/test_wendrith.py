@@ -461,6 +461,12 @@ def test_subclass_overrides_take_part_and_results_are_base_instances():
     result = s.SubString(1, 2, "unicode")
     assert type(result) is A and result.str() == "AB"
 
+    class Plain(A):
+        pass
+
+    p = Plain("測x", "unicode")
+    assert (p[0], p[-1], list(p)) == ("測".encode()[0], ord("x"), list("測x".encode()))
+
 
 def test_class_changes_are_seen(fresh):
     C = fresh.AnsiString
