@@ -1,0 +1,794 @@
+"""Kimbrask: TTimer and the tick handlers.
+
+The C++ module is compared with the same module written in plain Python
+(REFERENCE below): metadata, and the timer loop run against a scripted clock.
+Timing tests use real threads with generous margins; every timer a test
+starts is stopped and its thread joined by the `timers` fixture.
+"""
+import gc
+import importlib
+import inspect
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import Kimbrask
+
+SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
+SLOW = 4.0 if SANITIZED else 1.0  # time margins scale under the sanitizer
+
+REFERENCE = '''
+import threading
+import time
+
+
+class TTimer:
+    def __init__(self, Interval=1000, Enabled=False, OnTimer=None):
+        """
+        Interval : 觸發間隔ms.（毫秒）
+        Enabled  : 是否啟動定時器
+        OnTimer  : 事件回呼函式 (void func())
+        """
+        self.Interval = Interval
+        self.Enabled = Enabled
+        self.OnTimer = OnTimer
+        self._thread = None
+        self._stop_event = threading.Event()
+        self._callback_lock = threading.Lock()
+        if self.Enabled:
+            self.Start()
+
+    def Start(self):
+        """啟動定時器"""
+        if self._thread and self._thread.is_alive():
+            self.Enabled = True
+            return
+        self.Enabled = True
+        self._stop_event.clear()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def Stop(self):
+        """停止定時器"""
+        self.Enabled = False
+        self._stop_event.set()
+
+    def _run(self):
+        """內部執行迴圈"""
+        interval = self.Interval / 1000.0
+        next_time = time.perf_counter()
+        while not self._stop_event.is_set():
+            now = time.perf_counter()
+            if now >= next_time:
+                next_time += interval
+                if not self.Enabled:
+                    continue
+                if not self._callback_lock.acquire(blocking=False):
+                    continue
+                try:
+                    if self.OnTimer:
+                        self.OnTimer()
+                except Exception as e:
+                    print(f"[TTimer Error] {e}")
+                finally:
+                    self._callback_lock.release()
+            time.sleep(0.0005)
+
+    def Execute(self):
+        """封裝主程式迴圈（模擬應用程式主執行緒）"""
+        print("TTimer is running... Press Ctrl+C to stop.")
+        try:
+            while True:
+                time.sleep(0.1)
+        except KeyboardInterrupt:
+            self.Stop()
+            print("TTimer stopped.")
+        except Exception as e:
+            self.Stop()
+            print(f"[TTimer MainLoop Error] {e}")
+        finally:
+            self.Stop()
+
+    def __del__(self):
+        self.Stop()
+
+
+import time
+
+Timer1: TTimer
+Timer2: TTimer
+
+
+def OnTimerEvent():
+    Timer1.Enabled = False
+    for mi_c in range(1, 10000, 1):
+        pass
+    print(f"[1] Tick: {time.time():.6f}")
+    Timer1.Enabled = True
+
+
+def OnTimerEvent2():
+    Timer2.Enabled = False
+    for mi_c in range(1, 10000, 1):
+        pass
+    print(f"[2] Tick: {time.time():.6f}")
+    Timer2.Enabled = True
+'''
+
+TICK_LINE = re.compile(r"^\[(\d)\] Tick: \d+\.\d{6}$")
+
+
+@pytest.fixture(scope="module")
+def ref(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("ref")
+    (folder / "kimbrask_ref.py").write_text(REFERENCE, encoding="utf-8")
+    sys.path.insert(0, str(folder))
+    try:
+        yield importlib.import_module("kimbrask_ref")
+    finally:
+        sys.path.remove(str(folder))
+        sys.modules.pop("kimbrask_ref", None)
+
+
+@pytest.fixture(params=["cpp", "py"])
+def mod(request, ref):
+    """Each behaviour test runs on the C++ module and on the reference."""
+    return Kimbrask if request.param == "cpp" else ref
+
+
+@pytest.fixture
+def timers(capsys):
+    """Registers timers; stops them all and joins their threads at the end
+    (before the captured output is released)."""
+    made = []
+
+    def register(timer):
+        made.append(timer)
+        return timer
+
+    yield register
+    for t in made:
+        t.Stop()
+    for t in made:
+        if t._thread is not None:
+            t._thread.join(10 * SLOW)
+            assert not t._thread.is_alive()
+
+
+def wait_for(cond, timeout=5.0):
+    deadline = time.monotonic() + timeout * SLOW
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def run_python(code, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout * SLOW, env=env)
+
+
+# ---------------------------------------------------------------------------
+# Surface and metadata
+
+LOADER_NAMES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
+                "__cached__", "__builtins__"}
+
+
+def test_module_surface(ref):
+    names = [n for n in vars(Kimbrask) if n not in LOADER_NAMES]
+    assert names == [n for n in vars(ref) if n not in LOADER_NAMES]
+    assert Kimbrask.__doc__ is None
+    assert Kimbrask.threading is threading and Kimbrask.time is time
+    ann = Kimbrask.__annotations__
+    assert list(ann) == ["Timer1", "Timer2"]
+    assert all(v is Kimbrask.TTimer for v in ann.values())
+    assert not hasattr(Kimbrask, "Timer1") and not hasattr(Kimbrask, "Timer2")
+
+
+def test_fresh_load_starts_and_prints_nothing():
+    r = run_python("""
+        import threading
+        before = threading.active_count()
+        import Kimbrask
+        assert threading.active_count() == before
+        assert Kimbrask.OnTimerEvent.__module__ == "Kimbrask"
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
+
+
+def test_each_load_gets_its_own_objects():
+    saved = sys.modules.pop("Kimbrask")
+    try:
+        again = importlib.import_module("Kimbrask")
+        assert again.TTimer is not saved.TTimer
+        assert again.__annotations__["Timer1"] is again.TTimer
+    finally:
+        sys.modules["Kimbrask"] = saved
+
+
+def test_class_matches_reference(ref):
+    cls, rcls = Kimbrask.TTimer, ref.TTimer
+    assert list(vars(cls)) == list(vars(rcls))
+    assert (cls.__qualname__, cls.__doc__, cls.__module__, cls.__bases__) == \
+        (rcls.__qualname__, rcls.__doc__, "Kimbrask", (object,))
+    assert type(cls) is type
+
+
+FUNCTIONS = ["TTimer.__init__", "TTimer.Start", "TTimer.Stop", "TTimer._run", "TTimer.Execute",
+             "TTimer.__del__", "OnTimerEvent", "OnTimerEvent2"]
+
+
+@pytest.mark.parametrize("path", FUNCTIONS)
+def test_function_metadata(ref, path):
+    def get(m):
+        obj = m
+        for part in path.split("."):
+            obj = getattr(obj, part)
+        return obj
+
+    ours, theirs = get(Kimbrask), get(ref)
+    for attr in ("__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
+                 "__annotations__"):
+        assert getattr(ours, attr) == getattr(theirs, attr), attr
+    assert ours.__module__ == "Kimbrask"
+    assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
+    if ours.__defaults__:
+        assert [type(d) for d in ours.__defaults__] == [type(d) for d in theirs.__defaults__]
+
+
+def test_init_docstring_blanks():
+    doc = Kimbrask.TTimer.__init__.__doc__
+    assert doc.splitlines()[1:] == ["        Interval : 觸發間隔ms.（毫秒）",
+                                    "        Enabled  : 是否啟動定時器",
+                                    "        OnTimer  : 事件回呼函式 (void func())", "        "]
+
+
+# ---------------------------------------------------------------------------
+# Construction and the state table
+
+
+def test_new_timer(mod, timers):
+    t = timers(mod.TTimer())
+    assert list(vars(t)) == ["Interval", "Enabled", "OnTimer", "_thread", "_stop_event",
+                             "_callback_lock"]
+    assert (t.Interval, t.Enabled, t.OnTimer, t._thread) == (1000, False, None, None)
+    assert type(t._stop_event) is threading.Event and not t._stop_event.is_set()
+    assert type(t._callback_lock) is type(threading.Lock()) and not t._callback_lock.locked()
+
+
+def test_enabled_truthy_starts_from_constructor(mod, timers):
+    calls = []
+    t = timers(mod.TTimer(5, 1, lambda: calls.append(threading.get_ident())))
+    assert t.Enabled is True
+    assert t._thread.daemon and t._thread.is_alive()
+    assert wait_for(lambda: calls)
+    assert calls[0] == t._thread.ident
+
+
+def test_state_transitions(mod, timers):
+    t = timers(mod.TTimer(5))
+    t.Stop()  # New: only Enabled and the event change
+    assert t.Enabled is False and t._stop_event.is_set() and t._thread is None
+    t.Start()  # New -> Running
+    first = t._thread
+    assert not t._stop_event.is_set() and first.is_alive() and t.Enabled is True
+    t.Enabled = False
+    t.Start()  # Running: Enabled again, same thread
+    assert t._thread is first and t.Enabled is True
+    t.Stop()  # Running -> Stopping -> Ended
+    first.join(5 * SLOW)
+    assert not first.is_alive() and t._thread is first
+    t.Interval = 7
+    t.Start()  # Ended -> Running, new thread
+    assert t._thread is not first and t._thread.is_alive() and not t._stop_event.is_set()
+
+
+def test_interval_read_at_thread_start(mod, timers):
+    calls = []
+    t = timers(mod.TTimer(20, True, lambda: calls.append(time.perf_counter())))
+    t.Interval = 1  # no effect on the running thread
+    time.sleep(0.3)
+    n = len(calls)
+    assert n <= 0.3 / 0.02 + 3
+
+
+# ---------------------------------------------------------------------------
+# The loop against a scripted clock: identical to the plain-Python class.
+
+
+class ScriptedTime:
+    """Stands in for the `time` module: a clock that only sleeps move."""
+
+    def __init__(self, stop_at):
+        self.now = 100.0
+        self.stop_at = stop_at
+        self.timer = None
+        self.log = []
+        self.at = None  # (time, action): run by the first sleep that reaches it
+
+    def perf_counter(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.log.append(("sleep", seconds))
+        self.now += seconds
+        if self.at is not None and self.now >= self.at[0]:
+            action, self.at = self.at[1], None
+            action()
+        if self.now >= self.stop_at:
+            self.timer._stop_event.set()
+
+    def time(self):
+        return 1700000000.0
+
+
+def run_scripted(module, monkeypatch, interval, script, stop_after=0.02, setup=None):
+    """Runs _run on this thread with a scripted clock.  `script(clock, k,
+    timer)` is the callback body for the k-th call, `setup(clock, timer)` runs
+    before the loop; returns the log, the exception and the timer."""
+    clock = ScriptedTime(100.0 + stop_after)
+    monkeypatch.setattr(module, "time", clock)
+    count = [0]
+
+    def callback():
+        clock.log.append(("call", round(clock.now - 100.0, 6)))
+        count[0] += 1
+        script(clock, count[0], timer)
+
+    timer = module.TTimer(interval, False, callback)
+    clock.timer = timer
+    timer.Enabled = True
+    if setup:
+        setup(clock, timer)
+    try:
+        timer._run()
+        result = None
+    except BaseException as e:  # noqa: B902 - compared between implementations
+        result = (type(e), str(e))
+    return [(k, round(v, 6)) for k, v in clock.log], result, timer
+
+
+def no_op(clock, k, timer):
+    pass
+
+
+def slow_second(clock, k, timer):
+    if k == 2:
+        clock.now += 0.0032  # a callback taking 3.2 periods of 1 ms
+
+
+def disable_window(clock, k, timer):
+    if k == 2:
+        timer.Enabled = False
+        clock.at = (clock.now + 0.0042, lambda: setattr(timer, "Enabled", True))
+
+
+def raises_value_error(clock, k, timer):
+    raise ValueError("bad tick %d" % k)
+
+
+def raises_empty(clock, k, timer):
+    raise KeyError()
+
+
+def raises_system_exit(clock, k, timer):
+    if k == 3:
+        raise SystemExit(3)
+
+
+def stops_itself(clock, k, timer):
+    if k == 2:
+        timer.Stop()
+
+
+def hold_lock(clock, timer):
+    timer._callback_lock.acquire()
+    clock.at = (100.0061, timer._callback_lock.release)
+
+
+SCRIPTS = [
+    ("interval 1", 1, no_op, None),
+    ("interval 2.5", 2.5, no_op, None),
+    ("interval 0", 0, no_op, None),
+    ("negative", -1, no_op, None),
+    ("slow callback", 1, slow_second, None),
+    ("disabled", 1, disable_window, None),
+    ("lock held", 1, no_op, hold_lock),
+    ("value error", 1, raises_value_error, None),
+    ("empty error", 1, raises_empty, None),
+    ("system exit", 1, raises_system_exit, None),
+    ("stops itself", 1, stops_itself, None),
+    ("interval None", None, no_op, None),
+    ("interval str", "5", no_op, None),
+]
+
+
+@pytest.mark.parametrize("name,interval,script,setup", SCRIPTS, ids=[s[0] for s in SCRIPTS])
+def test_loop_matches_reference(ref, monkeypatch, capsys, name, interval, script, setup):
+    ours = run_scripted(Kimbrask, monkeypatch, interval, script, setup=setup)
+    out_ours = capsys.readouterr()
+    theirs = run_scripted(ref, monkeypatch, interval, script, setup=setup)
+    out_theirs = capsys.readouterr()
+    assert ours[:2] == theirs[:2]
+    assert out_ours.out == out_theirs.out
+    assert ours[2].Enabled == theirs[2].Enabled
+    assert not ours[2]._callback_lock.locked()
+
+
+def test_scripted_schedule_catches_up_without_drift(monkeypatch):
+    log, result, _ = run_scripted(Kimbrask, monkeypatch, 1, slow_second, stop_after=0.012)
+    calls = [t for k, t in log if k == "call"]
+    assert result is None
+    # Tick k is due at k ms; the slow second call makes ticks 2..4 overdue:
+    # they follow one poll sleep apart, then the schedule resumes.
+    late = [round(c - k * 0.001, 6) for k, c in enumerate(calls)]
+    assert all(x >= 0 for x in late)
+    catch_up = [round(b - a, 6) for a, b in zip(calls[1:5], calls[2:6])]
+    assert catch_up[1:] == [0.0005, 0.0005, 0.0005]
+    assert max(late[6:]) < 0.001  # back on schedule, no drift
+
+
+# ---------------------------------------------------------------------------
+# Real threads
+
+
+def test_fixed_rate_with_real_clock(timers):
+    period = 0.02
+    calls = []
+
+    def cb():
+        calls.append(time.perf_counter())
+        if len(calls) == 2:
+            time.sleep(3.2 * period)
+
+    t = timers(Kimbrask.TTimer(period * 1000, True, cb))
+    assert wait_for(lambda: len(calls) >= 12)
+    t.Stop()
+    t0 = calls[0]
+    # Ticks 2..4 follow the slow call closely; later ones are back on the grid.
+    assert calls[4] - calls[2] < 1.5 * period
+    for k in range(6, 12):
+        assert abs(calls[k] - (t0 + k * period)) < 0.5 * period * SLOW
+
+
+@pytest.mark.parametrize("pause", ["disabled", "lock held"])
+def test_paused_ticks_leave_no_backlog(timers, pause):
+    period = 0.01
+    calls = []
+    t = timers(Kimbrask.TTimer(period * 1000, True, lambda: calls.append(time.perf_counter())))
+    assert wait_for(lambda: len(calls) >= 3)
+    if pause == "disabled":
+        t.Enabled = False
+    else:
+        assert t._callback_lock.acquire()
+    time.sleep(0.02)
+    n = len(calls)
+    time.sleep(0.2)
+    assert len(calls) == n and t._thread.is_alive()
+    resumed = time.perf_counter()
+    if pause == "disabled":
+        t.Enabled = True
+    else:
+        t._callback_lock.release()
+    assert wait_for(lambda: len(calls) >= n + 3)
+    # No burst: the ticks of the pause were consumed, not queued.
+    assert not [c for c in calls[n:] if c - resumed < period * 0.5][1:]
+
+
+@pytest.mark.parametrize("exc,line", [(ValueError("x"), "[TTimer Error] x"),
+                                      (ValueError(), "[TTimer Error] "),
+                                      (KeyError("k"), "[TTimer Error] 'k'")])
+def test_error_line_and_timer_goes_on(timers, capsys, exc, line):
+    def cb():
+        raise exc
+
+    t = timers(Kimbrask.TTimer(5, True, cb))
+    lines = []
+    assert wait_for(lambda: lines.extend(capsys.readouterr().out.splitlines()) or len(lines) >= 3)
+    assert set(lines) == {line}
+    assert t._thread.is_alive() and not t._callback_lock.locked()
+
+
+@pytest.mark.parametrize("exc", [SystemExit, GeneratorExit])
+def test_base_exception_ends_thread(timers, exc):
+    calls = []
+
+    def cb():
+        calls.append(1)
+        raise exc()
+
+    t = timers(Kimbrask.TTimer(5, True, cb))
+    first = t._thread
+    first.join(5 * SLOW)
+    assert not first.is_alive() and calls == [1]
+    assert t.Enabled is True and not t._stop_event.is_set()
+    assert not t._callback_lock.locked()
+    t.Start()
+    assert t._thread is not first and wait_for(lambda: len(calls) >= 2)
+
+
+def test_bad_interval_ends_thread_before_any_tick(timers):
+    calls = []
+    t = timers(Kimbrask.TTimer(None, True, lambda: calls.append(1)))
+    t._thread.join(5 * SLOW)
+    assert not t._thread.is_alive() and calls == []
+
+
+def test_callback_stopping_its_timer(timers):
+    calls = []
+
+    def cb():
+        calls.append(1)
+        t.Stop()
+
+    t = timers(Kimbrask.TTimer(5, False, cb))
+    t.Start()
+    t._thread.join(5 * SLOW)
+    assert not t._thread.is_alive() and calls == [1] and not t._callback_lock.locked()
+
+
+# ---------------------------------------------------------------------------
+# Start while Stopping (Stop done, the old thread not yet ended)
+
+
+def test_stop_then_start_keeps_ticking_with_one_thread(timers):
+    idents = []
+    t = timers(Kimbrask.TTimer(2, True, lambda: idents.append(threading.get_ident())))
+    assert wait_for(lambda: idents)
+    for _ in range(20):
+        old = t._thread
+        t.Stop()
+        t.Start()
+        assert t._thread.is_alive() and not t._stop_event.is_set() and t.Enabled is True
+        assert t._thread is old or not old.is_alive()
+    n = len(idents)
+    assert wait_for(lambda: len(idents) >= n + 5)
+    assert idents[-1] == t._thread.ident
+
+
+def test_callback_restarting_its_own_timer(timers):
+    idents = []
+
+    def cb():
+        idents.append(threading.get_ident())
+        if len(idents) == 2:
+            t.Stop()
+            t.Start()
+
+    t = timers(Kimbrask.TTimer(5, True, cb))
+    assert wait_for(lambda: len(idents) >= 5)
+    assert set(idents) == {t._thread.ident}
+
+
+def test_start_waits_for_a_slow_stopping_thread(timers):
+    entered = threading.Event()
+    idents = []
+
+    def cb():
+        idents.append(threading.get_ident())
+        if len(idents) == 1:
+            entered.set()
+            time.sleep(0.2)
+
+    t = timers(Kimbrask.TTimer(5, True, cb))
+    assert entered.wait(5 * SLOW)
+    old = t._thread
+    t.Stop()
+    t.Start()  # returns once the old thread has ended
+    assert not old.is_alive() and t._thread is not old and t._thread.is_alive()
+    assert wait_for(lambda: len(idents) >= 3)
+    assert idents[-1] == t._thread.ident
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock and the main thread
+
+
+@pytest.mark.parametrize("setup", ["t.Enabled = False", "t._callback_lock.acquire()"])
+def test_main_thread_stays_responsive(setup):
+    r = run_python(f"""
+        import time, Kimbrask
+        t = Kimbrask.TTimer(0)
+        t.Start()
+        {setup}
+        start = time.perf_counter()
+        for _ in range(20):
+            time.sleep(0.001)
+        elapsed = time.perf_counter() - start
+        t.Stop()
+        t._thread.join(10)
+        print(round(elapsed, 3), t._thread.is_alive())
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    elapsed, alive = r.stdout.split()
+    assert float(elapsed) < 5 * SLOW and alive == "False"
+
+
+def test_exit_with_running_timers_is_clean():
+    code = """
+        import time, Kimbrask
+        Kimbrask.Timer1 = Kimbrask.TTimer(1, True, Kimbrask.OnTimerEvent)
+        busy = Kimbrask.TTimer(0, True, lambda: print("x", end=""))
+        idle = Kimbrask.TTimer(0)
+        idle.Start()
+        idle.Enabled = False
+        time.sleep(0.05)
+    """
+    for _ in range(3):
+        r = run_python(code)
+        assert r.returncode == 0, r.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# Execute and the finaliser
+
+
+def test_execute_interrupted_by_ctrl_c():
+    r = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import Kimbrask
+            stops = []
+            class T(Kimbrask.TTimer):
+                def Stop(self):
+                    stops.append(1)
+                    super().Stop()
+            t = T(10, True)
+            result = t.Execute()
+            print(result, len(stops), t.Enabled, t._stop_event.is_set())
+        """)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        first = r.stdout.readline()
+        assert first == "TTimer is running... Press Ctrl+C to stop.\n"
+        time.sleep(0.2)
+        r.send_signal(signal.SIGINT)
+        out, err = r.communicate(timeout=30 * SLOW)
+    finally:
+        if r.poll() is None:
+            r.kill()
+            r.wait()
+    assert r.returncode == 0, err
+    assert out.splitlines() == ["TTimer stopped.", "None 2 False True"]
+
+
+class FailingSleep:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def sleep(self, seconds):
+        raise self.exc
+
+
+# The exception each Stop call sees in sys.exc_info(): the handler's Stop
+# runs with it in hand, the final one only when it still passes on.
+@pytest.mark.parametrize("exc,lines,seen", [
+    (ValueError("boom"), ["[TTimer MainLoop Error] boom"], [ValueError, None]),
+    (KeyboardInterrupt(), ["TTimer stopped."], [KeyboardInterrupt, None]),
+    (SystemExit(5), [], [SystemExit]),
+])
+def test_execute_endings(mod, monkeypatch, capsys, exc, lines, seen):
+    monkeypatch.setattr(mod, "time", FailingSleep(exc))
+    calls = []
+
+    class T(mod.TTimer):
+        def Stop(self):
+            calls.append(sys.exc_info()[0])
+            super().Stop()
+
+    t = T()
+    if isinstance(exc, Exception) or isinstance(exc, KeyboardInterrupt):
+        assert t.Execute() is None
+    else:
+        with pytest.raises(type(exc)):
+            t.Execute()
+    out = capsys.readouterr().out.splitlines()
+    assert out == ["TTimer is running... Press Ctrl+C to stop."] + lines
+    assert calls == seen
+    assert t._stop_event.is_set()
+
+
+def test_del_calls_stop(mod):
+    stopped = []
+
+    class T(mod.TTimer):
+        def Stop(self):
+            stopped.append(1)
+
+    T()
+    gc.collect()
+    assert stopped == [1]
+
+
+def test_module_names_read_at_each_use(monkeypatch):
+    made = []
+
+    class FakeThreading:
+        def Event(self):
+            made.append("Event")
+            return threading.Event()
+
+        def Lock(self):
+            made.append("Lock")
+            return threading.Lock()
+
+    monkeypatch.setattr(Kimbrask, "threading", FakeThreading())
+    Kimbrask.TTimer()
+    assert made == ["Event", "Lock"]
+
+
+# ---------------------------------------------------------------------------
+# Tick handlers
+
+
+@pytest.mark.parametrize("name,var,prefix", [("OnTimerEvent", "Timer1", "1"),
+                                             ("OnTimerEvent2", "Timer2", "2")])
+def test_handler_unbound_timer(monkeypatch, capsys, name, var, prefix):
+    monkeypatch.delattr(Kimbrask, var, raising=False)
+    with pytest.raises(NameError, match=f"name '{var}' is not defined"):
+        getattr(Kimbrask, name)()
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("name,var,prefix", [("OnTimerEvent", "Timer1", "1"),
+                                             ("OnTimerEvent2", "Timer2", "2")])
+def test_handler_tick_line(monkeypatch, capsys, name, var, prefix):
+    seen = []
+
+    class Target:
+        def __setattr__(self, key, value):
+            seen.append((key, value))
+
+    monkeypatch.setattr(Kimbrask, var, Target(), raising=False)
+    monkeypatch.setattr(Kimbrask, "print", lambda *a: pytest.fail("module print used"),
+                        raising=False)
+    before = time.time()
+    assert getattr(Kimbrask, name)() is None
+    line = capsys.readouterr().out.splitlines()
+    assert len(line) == 1 and TICK_LINE.match(line[0]) and line[0][1] == prefix
+    assert before - 1 <= float(line[0].split(": ")[1]) <= time.time() + 1
+    assert seen == [("Enabled", False), ("Enabled", True)]
+    with pytest.raises(TypeError):
+        getattr(Kimbrask, name)(1)
+
+
+def test_handler_rebinding_enables_new_object(monkeypatch, capsys):
+    first, second = types.SimpleNamespace(), types.SimpleNamespace()
+
+    class Rebinder:
+        def __setattr__(self, key, value):
+            first.Enabled = value
+            Kimbrask.Timer1 = second
+
+    monkeypatch.setattr(Kimbrask, "Timer1", Rebinder(), raising=False)
+    Kimbrask.OnTimerEvent()
+    assert first.Enabled is False and second.Enabled is True
+
+
+def test_handler_time_lookup(monkeypatch, capsys):
+    monkeypatch.setattr(Kimbrask, "Timer2", types.SimpleNamespace(), raising=False)
+    monkeypatch.setattr(Kimbrask, "time", types.SimpleNamespace(time=lambda: 12.5))
+    Kimbrask.OnTimerEvent2()
+    assert capsys.readouterr().out == "[2] Tick: 12.500000\n"
+
+
+def test_handler_as_timer_callback(monkeypatch, timers, capsys):
+    t = timers(Kimbrask.TTimer(20, False, Kimbrask.OnTimerEvent))
+    monkeypatch.setattr(Kimbrask, "Timer1", t, raising=False)
+    t.Start()
+    lines = []
+    assert wait_for(lambda: lines.extend(capsys.readouterr().out.splitlines()) or len(lines) >= 4)
+    t.Stop()
+    assert all(TICK_LINE.match(x) and x[1] == "1" for x in lines)
