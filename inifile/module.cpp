@@ -14,17 +14,6 @@ const char* const kNameStrings[] = {
 #undef X
 };
 
-// Records the parser class's own method `name` and its code object, for the
-// answers computed in place of calling it (tinifile.cpp).  Anything that is
-// not a plain function leaves the slots empty, which turns that shortcut off.
-void RecordParserMethod(PyObject** st, PyObject* parser_class, int name, int fn_slot, int code_slot) {
-    if (!PyType_Check(parser_class)) return;
-    PyObject* fn = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(parser_class), st[name]);
-    if (!fn || !PyFunction_Check(fn)) return;
-    st[fn_slot] = Py_NewRef(fn);
-    st[code_slot] = Py_NewRef(PyFunction_GET_CODE(fn));
-}
-
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
         core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
@@ -34,8 +23,7 @@ int Exec(PyObject* m) {
         core::Import(m, "os");
         core::Ref configparser = core::Import(m, "configparser");
         core::Ref parser_class = core::GetAttr(configparser.get(), st[kConfigParser]);
-        RecordParserMethod(st, parser_class.get(), kHasSection, kHasSectionFn, kHasSectionCode);
-        RecordParserMethod(st, parser_class.get(), kHasOption, kHasOptionFn, kHasOptionCode);
+        RecordStockParser(st, parser_class.get());
         core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());
         return 0;
     });

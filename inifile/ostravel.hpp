@@ -40,6 +40,7 @@ namespace ostravel {
     X(kDefaultSection, "default_section") \
     X(kOpen, "open")                      \
     X(kStat, "stat")                      \
+    X(kLstat, "lstat")                    \
     X(kStMode, "st_mode")                 \
     X(kRealpath, "realpath")              \
     X(kDirname, "dirname")                \
@@ -67,9 +68,11 @@ enum Slot : int {
     OSTRAVEL_NAMES(X)
 #undef X
     kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
-    // The parser class's own has_section / has_option and their code
-    // objects, taken at load: while a parser resolves these names to exactly
-    // these functions, their answers are computed here (see tinifile.cpp).
+    // The stock parser class as loaded, its own has_section / has_option
+    // with their code objects, and the class's version tag (a Python int)
+    // when these were last verified (see parser.cpp).
+    kParserClass,
+    kParserTag,
     kHasSectionFn,
     kHasSectionCode,
     kHasOptionFn,
@@ -78,6 +81,14 @@ enum Slot : int {
 };
 
 core::Ref MakeTIniFile(PyObject* m);
+
+// Records configparser.ConfigParser (`parser_class`) for the parser's
+// membership answers; at load.
+void RecordStockParser(PyObject** st, PyObject* parser_class);
+// config.has_section(section) and config.has_option(section, option); new
+// references.
+core::Ref HasSection(core::Function* f, PyObject* config, PyObject* section);
+core::Ref HasOption(core::Function* f, PyObject* config, PyObject* section, PyObject* option);
 
 // `obj.name` fetched now and called later, as `obj.name(...)` does it, with
 // no bound-method object made for a method found on the type.

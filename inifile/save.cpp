@@ -103,12 +103,30 @@ void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
 // Where and how a save writes.
 struct Target {
     bool direct = true;  // open the target itself
-    Ref path;            // the file to replace, every link resolved (str)
+    Ref path;            // the file to replace, a final link resolved (str)
     long mode = -1;      // its permission bits; -1 for a new file
 };
 
 // Clears the pending exception when it is an instance of `type`.
 bool Catch(PyObject* type) { return core::CatchPending(type); }
+
+enum : long { kMissing = -1, kUnusable = -2 };
+
+// st_mode from os.stat or os.lstat (`fn`) of `path`: kMissing when nothing
+// is there, kUnusable (no error pending) for any other OSError, which the
+// direct open then reports as it stands.
+long ModeOf(Function* f, PyObject* os, int fn, PyObject* path) {
+    Ref info = Ref::steal(PyObject_CallMethodOneArg(os, f->state[fn], path));
+    if (!info) {
+        if (Catch(PyExc_FileNotFoundError)) return kMissing;
+        if (Catch(PyExc_OSError)) return kUnusable;
+        throw core::PyErrSet{};
+    }
+    Ref st_mode = core::GetAttr(info.get(), f->state[kStMode]);
+    long mode = PyLong_AsLong(st_mode.get());
+    if (mode == -1 && PyErr_Occurred()) throw core::PyErrSet{};
+    return mode;
+}
 
 Target Examine(Function* f, PyObject* os, PyObject* name) {
     PyObject** st = f->state;
@@ -122,24 +140,26 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
                    ? core::RequireRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.get()),
                                                                        PyBytes_GET_SIZE(fspath.get())))
                    : std::move(fspath);
-    Ref stat = Ref::steal(PyObject_CallMethodOneArg(os, st[kStat], path.get()));
-    if (stat) {
-        Ref st_mode = core::GetAttr(stat.get(), st[kStMode]);
-        long mode = PyLong_AsLong(st_mode.get());
-        if (mode == -1 && PyErr_Occurred()) throw core::PyErrSet{};
-        if (!S_ISREG(mode)) return t;
+    long mode = ModeOf(f, os, kLstat, path.get());
+    bool link = mode >= 0 && S_ISLNK(mode);
+    // Only a link in the last place needs resolving: the temporary file and
+    // the target are reached through the same directory path either way.
+    if (link) mode = ModeOf(f, os, kStat, path.get());
+    if (mode == kUnusable || (mode >= 0 && !S_ISREG(mode))) return t;
+    if (mode >= 0) {
         // Opening for writing without O_TRUNC checks the user's right to
         // write it and leaves the content as it is.
         Ref flags = core::Long(O_WRONLY);
         Ref fd = core::CallMethod(os, st[kOpen], name, flags.get());
         core::CallMethod(os, st[kClose], fd.get());
         t.mode = mode & 07777;
-    } else if (!Catch(PyExc_FileNotFoundError)) {
-        if (Catch(PyExc_OSError)) return t;  // the direct open reports it as it stands
-        throw core::PyErrSet{};
     }
-    Ref os_path = core::GetAttr(os, st[kPath]);
-    t.path = core::CallMethod(os_path.get(), st[kRealpath], path.get());
+    if (link) {
+        Ref os_path = core::GetAttr(os, st[kPath]);
+        t.path = core::CallMethod(os_path.get(), st[kRealpath], path.get());
+    } else {
+        t.path = std::move(path);
+    }
     t.direct = false;
     return t;
 }
