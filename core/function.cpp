@@ -540,9 +540,9 @@ Ref NewFunction(PyObject* module, const FuncDef& def, const char* class_name, Py
                 PyObject* kwdefaults, PyObject* annotations) {
     PyObject** state = State(module);
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(state[kSlotFunctionType]);
+    // PyObject_GC_New adds the instance's reference to its (heap) type.
     Function* f = PyObject_GC_New(Function, tp);
     if (!f) throw PyErrSet{};
-    Py_INCREF(tp);
     f->vectorcall = Vectorcall;
     f->impl = def.impl;
     f->state = state;

@@ -558,3 +558,13 @@ def test_attribute_fetches_match_python_when_items_is_a_property(cls, calls):
         out = [getattr(obj, name)(*args) for name, *args in calls]
         results.append((out, c.fetches, obj.__dict__["items"]))
     assert results[0] == results[1]
+
+
+def test_a_discarded_module_is_freed():
+    import weakref
+    mod = fresh_module()
+    arr = mod.DynamicArray([1])
+    refs = [weakref.ref(mod), weakref.ref(mod.DynamicArray), weakref.ref(mod.DynamicArray.Add)]
+    del mod, arr
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
