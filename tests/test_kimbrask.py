@@ -501,6 +501,7 @@ def test_error_line_and_timer_goes_on(timers, capsys, exc, line):
     assert t._thread.is_alive() and not t._callback_lock.locked()
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 @pytest.mark.parametrize("exc", [SystemExit, GeneratorExit])
 def test_base_exception_ends_thread(timers, exc):
     calls = []
@@ -519,6 +520,7 @@ def test_base_exception_ends_thread(timers, exc):
     assert t._thread is not first and wait_for(lambda: len(calls) >= 2)
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_bad_interval_ends_thread_before_any_tick(timers):
     calls = []
     t = timers(Kimbrask.TTimer(None, True, lambda: calls.append(1)))
