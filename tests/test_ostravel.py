@@ -615,3 +615,25 @@ def test_pipe_target_is_written_directly(tmp_path):
     reader.join(10)
     assert received == [b"[S]\nk = v\n\n"]
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
+
+
+def test_patched_parser_class_is_called_after_load(tmp_path, monkeypatch):
+    ours, ref = seeded(tmp_path)
+    assert ours.ValueExists("User", "Age") is True  # the stock class first
+    seen = []
+    for name in ("has_section", "has_option"):
+        stock = getattr(configparser.RawConfigParser, name)
+
+        def patched(self, *args, _stock=stock, _name=name):
+            seen.append((_name,) + args)
+            return _stock(self, *args) and args[-1] != "Age"
+        monkeypatch.setattr(configparser.RawConfigParser, name, patched)
+    for method in ("ValueExists", "ReadString"):
+        for args in [("User", "Age"), ("User", "Name"), ("Nope", "Age")]:
+            results = []
+            for ini in (ours, ref):
+                seen.clear()
+                results.append((outcome(getattr(ini, method), *args), list(seen)))
+            assert results[0] == results[1] and results[0][1]
+    monkeypatch.undo()
+    assert ours.ValueExists("User", "Age") is True
