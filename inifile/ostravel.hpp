@@ -42,6 +42,10 @@ namespace ostravel {
     X(kStat, "stat")                      \
     X(kLstat, "lstat")                    \
     X(kStMode, "st_mode")                 \
+    X(kStNlink, "st_nlink")               \
+    X(kStUid, "st_uid")                   \
+    X(kStGid, "st_gid")                   \
+    X(kChown, "chown")                    \
     X(kRealpath, "realpath")              \
     X(kDirname, "dirname")                \
     X(kBasename, "basename")              \

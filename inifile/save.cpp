@@ -8,8 +8,8 @@
 // removed, the target keeps its content (or stays absent), and the error
 // passes through unchanged; the model keeps whatever change it holds.
 //
-//  * The target's permission bits are carried over; a new file gets
-//    0666 less the umask, as the built-in open gives it.
+//  * The target's permission bits, owner and group are carried over; a new
+//    file gets 0666 less the umask, as the built-in open gives it.
 //  * A symbolic link stays a link: the file it points to is replaced.
 //  * A target the user may not write fails as before, with the error of
 //    opening it for writing (which does not empty it).
@@ -17,7 +17,9 @@
 //    a `FileName` that is not a path, or a directory in which no temporary
 //    file can be made (missing, or not writable while the file itself is)
 //    is opened and written directly, as the built-in open does it, so those
-//    cases behave and fail exactly as a direct write would.
+//    cases behave and fail exactly as a direct write would.  So is a file
+//    with more than one hard link (a replacement would part the names) and
+//    one whose owner or group the user cannot give the replacement.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -104,28 +106,31 @@ void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
 struct Target {
     bool direct = true;  // open the target itself
     Ref path;            // the file to replace, a final link resolved (str)
-    long mode = -1;      // its permission bits; -1 for a new file
+    Ref info;            // its os.stat result; empty for a new file
+    long mode = 0;       // its permission bits
 };
 
 // Clears the pending exception when it is an instance of `type`.
 bool Catch(PyObject* type) { return core::CatchPending(type); }
 
-enum : long { kMissing = -1, kUnusable = -2 };
+enum class Found { kYes, kMissing, kUnusable };
 
-// st_mode from os.stat or os.lstat (`fn`) of `path`: kMissing when nothing
-// is there, kUnusable (no error pending) for any other OSError, which the
+// os.stat or os.lstat (`fn`) of `path` into `info`: kMissing when nothing is
+// there, kUnusable (no error pending) for any other OSError, which the
 // direct open then reports as it stands.
-long ModeOf(Function* f, PyObject* os, int fn, PyObject* path) {
-    Ref info = Ref::steal(PyObject_CallMethodOneArg(os, f->state[fn], path));
-    if (!info) {
-        if (Catch(PyExc_FileNotFoundError)) return kMissing;
-        if (Catch(PyExc_OSError)) return kUnusable;
-        throw core::PyErrSet{};
-    }
-    Ref st_mode = core::GetAttr(info.get(), f->state[kStMode]);
-    long mode = PyLong_AsLong(st_mode.get());
-    if (mode == -1 && PyErr_Occurred()) throw core::PyErrSet{};
-    return mode;
+Found StatOf(Function* f, PyObject* os, int fn, PyObject* path, Ref& info) {
+    info = Ref::steal(PyObject_CallMethodOneArg(os, f->state[fn], path));
+    if (info) return Found::kYes;
+    if (Catch(PyExc_FileNotFoundError)) return Found::kMissing;
+    if (Catch(PyExc_OSError)) return Found::kUnusable;
+    throw core::PyErrSet{};
+}
+
+long Field(Function* f, PyObject* info, int name) {
+    Ref v = core::GetAttr(info, f->state[name]);
+    long n = PyLong_AsLong(v.get());
+    if (n == -1 && PyErr_Occurred()) throw core::PyErrSet{};
+    return n;
 }
 
 Target Examine(Function* f, PyObject* os, PyObject* name) {
@@ -140,19 +145,23 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
                    ? core::RequireRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.get()),
                                                                        PyBytes_GET_SIZE(fspath.get())))
                    : std::move(fspath);
-    long mode = ModeOf(f, os, kLstat, path.get());
-    bool link = mode >= 0 && S_ISLNK(mode);
+    Ref info;
+    Found found = StatOf(f, os, kLstat, path.get(), info);
+    bool link = found == Found::kYes && S_ISLNK(Field(f, info.get(), kStMode));
     // Only a link in the last place needs resolving: the temporary file and
     // the target are reached through the same directory path either way.
-    if (link) mode = ModeOf(f, os, kStat, path.get());
-    if (mode == kUnusable || (mode >= 0 && !S_ISREG(mode))) return t;
-    if (mode >= 0) {
+    if (link) found = StatOf(f, os, kStat, path.get(), info);
+    if (found == Found::kUnusable) return t;
+    if (found == Found::kYes) {
+        long mode = Field(f, info.get(), kStMode);
+        if (!S_ISREG(mode) || Field(f, info.get(), kStNlink) > 1) return t;
         // Opening for writing without O_TRUNC checks the user's right to
         // write it and leaves the content as it is.
         Ref flags = core::Long(O_WRONLY);
         Ref fd = core::CallMethod(os, st[kOpen], name, flags.get());
         core::CallMethod(os, st[kClose], fd.get());
         t.mode = mode & 07777;
+        t.info = std::move(info);
     }
     if (link) {
         Ref os_path = core::GetAttr(os, st[kPath]);
@@ -162,6 +171,24 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
     }
     t.direct = false;
     return t;
+}
+
+// Gives the temporary file the target's owner, group and permission bits;
+// false (no error pending) when the user may not give that owner or group.
+bool TakeOver(Function* f, PyObject* os, PyObject* tmp, const Target& target) {
+    PyObject** st = f->state;
+    Ref uid = core::GetAttr(target.info.get(), st[kStUid]);
+    Ref gid = core::GetAttr(target.info.get(), st[kStGid]);
+    PyObject* argv[] = {os, tmp, uid.get(), gid.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(st[kChown], argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!done) {
+        if (Catch(PyExc_PermissionError)) return false;
+        throw core::PyErrSet{};
+    }
+    // After chown, which may clear the set-id bits.
+    Ref mode = core::Long(target.mode);
+    core::CallMethod(os, st[kChmod], tmp, mode.get());
+    return true;
 }
 
 // Creates the temporary file beside `target` (O_EXCL, 0666 less the umask)
@@ -210,9 +237,10 @@ PyObject* Save(Function* f, PyObject* const* a) {
     }
     // From here on the temporary file is removed on any failure.
     try {
-        if (target.mode >= 0) {
-            Ref mode = core::Long(target.mode);
-            core::CallMethod(os.get(), st[kChmod], tmp.get(), mode.get());
+        if (target.info && !TakeOver(f, os.get(), tmp.get(), target)) {
+            core::CallMethod(os.get(), st[kUnlink], tmp.get());
+            WriteDirect(f, self, name.get(), codec.get());
+            Py_RETURN_NONE;
         }
         Ref file = OpenForWriting(f, tmp.get(), codec.get());
         WriteModel(f, self, file.get());

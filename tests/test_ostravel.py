@@ -637,3 +637,24 @@ def test_patched_parser_class_is_called_after_load(tmp_path, monkeypatch):
             assert results[0] == results[1] and results[0][1]
     monkeypatch.undo()
     assert ours.ValueExists("User", "Age") is True
+
+
+def test_hard_linked_file_is_updated_under_every_name(tmp_path):
+    path, other = tmp_path / "a.ini", tmp_path / "b.ini"
+    path.write_text("[S]\nk = old\n")
+    os.link(path, other)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
+    assert other.read_text() == path.read_text() == "[S]\nk = new\n\n"
+    assert os.stat(path).st_ino == os.stat(other).st_ino and leftovers(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs the superuser")
+def test_owner_and_group_are_kept(tmp_path):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\n")
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o664)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "v")
+    info = os.stat(path)
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (65534, 65534, 0o664)
+    assert path.read_text() == "[S]\nk = v\n\n"
