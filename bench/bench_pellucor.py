@@ -54,7 +54,7 @@ class PyStream:
 
 
 NUMBER = 100_000
-REPEAT = 15
+REPEAT = 25
 CHUNK = b"01234567"
 CONTENT = CHUNK * (NUMBER + 16)
 

@@ -47,6 +47,8 @@ int Exec(PyObject* m) {
                          sizeof(kNameStrings) / sizeof(kNameStrings[0]));
         PyObject** st = core::State(m);
         st[kZeroByte] = core::Require(PyBytes_FromStringAndSize("\0", 1));
+        st[kLookupCache] = core::Require(PyByteArray_FromStringAndSize(nullptr, sizeof(StreamLookupCache)));
+        *reinterpret_cast<StreamLookupCache*>(PyByteArray_AS_STRING(st[kLookupCache])) = StreamLookupCache{nullptr, 0, nullptr, 0, nullptr};
         LoadFastPaths(st);
 
         core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());

@@ -54,6 +54,7 @@ enum Slot : int {
     kMethSeek,
     kMethRead,
     kMethWrite,
+    kLookupCache,   // bytearray holding a StreamLookupCache
     kMemoryClass,   // TMemoryStream itself: the class its __init__'s super() names
     kSlotCount
 };
@@ -65,22 +66,58 @@ void StreamFileMembers(core::ClassBody& b);
 // TMemoryStream.__init__
 PyObject* MemoryInit(core::Function* f, PyObject* const* a);
 
-// self._stream, fetched anew at each use.  For an instance of an ordinary
-// class (generic attribute lookup, nothing named `_stream` on the class)
-// this is the instance dict's entry, read directly; anything else goes
-// through the full attribute protocol.
-inline core::Ref Stream(core::Function* f, PyObject* self) {
+// Memo of the last plain read of `self._stream`, kept in the bytes of a
+// module-state bytearray.  Its pointers are only compared, never followed,
+// unless the whole memo matches:
+//  * `type` had no attribute named `_stream` (its bases included), uses the
+//    generic attribute lookup and keeps instance dicts at a positive offset,
+//    when it carried version `tag`.  The interpreter gives a class a new tag
+//    (or marks it invalid) on any change to it or to its bases, and never
+//    reuses a tag, so a matching tag means all this still holds;
+//  * `dict`, an instance dict of that class, held `value` under `_stream`
+//    when its version was `dict_version`.  Every change to a dict gives it a
+//    new version, unique across all dicts, so a match means it is the same,
+//    unchanged dict, which still holds (and keeps alive) `value`.
+struct StreamLookupCache {
+    PyTypeObject* type;
+    unsigned int tag;
+    PyObject* dict;
+    uint64_t dict_version;
+    PyObject* value;
+};
+
+inline StreamLookupCache* LookupCache(core::Function* f) {
+    return reinterpret_cast<StreamLookupCache*>(PyByteArray_AS_STRING(f->state[kLookupCache]));
+}
+
+inline PyObject* InstanceDict(PyObject* self, PyTypeObject* tp) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+}
+
+// self._stream (borrowed) when the memo answers for it; nullptr otherwise.
+inline PyObject* MemoStream(core::Function* f, PyObject* self) {
+    const StreamLookupCache* c = LookupCache(f);
     PyTypeObject* tp = Py_TYPE(self);
-    PyObject* name = f->state[kStream];
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 && !_PyType_Lookup(tp, name)) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        if (dict) {
-            PyObject* v = PyDict_GetItemWithError(dict, name);
-            if (v) return core::Ref::borrow(v);
-            if (PyErr_Occurred()) throw core::PyErrSet{};
-        }
-    }
-    return core::GetAttr(self, name);
+    if (tp != c->type || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != c->tag)
+        return nullptr;
+    PyObject* dict = InstanceDict(self, tp);
+    if (dict != c->dict || reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != c->dict_version) return nullptr;
+    return c->value;
+}
+
+// self._stream (borrowed) read straight from the instance dict when the
+// class leaves the lookup to that dict, recorded in the memo; nullptr (no
+// error) when the attribute protocol must run instead.
+PyObject* PlainStreamRead(core::Function* f, PyObject* self);
+
+// self._stream, fetched anew at each use: from the memo or the instance dict
+// for an instance of an ordinary class, through the full attribute protocol
+// otherwise.
+inline core::Ref Stream(core::Function* f, PyObject* self) {
+    PyObject* v = MemoStream(f, self);
+    if (!v) v = PlainStreamRead(f, self);
+    if (v) return core::Ref::borrow(v);
+    return core::GetAttr(self, f->state[kStream]);
 }
 
 // A module attribute looked up at call time (module namespace, then builtins).
@@ -124,21 +161,22 @@ inline PyObject* CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t na
 }
 
 // self._stream (borrowed from the instance dict) when reading it again would
-// give the same object as long as no Python code runs: the class uses the
-// generic attribute lookup and defines nothing named `_stream`, and the
-// value is a plain io.BytesIO.
+// give the same object as long as no Python code runs: the class leaves the
+// lookup to the instance dict, and the value is a plain io.BytesIO.
 inline PyObject* PlainStream(core::Function* f, PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !f->state[kBytesIOType]) return nullptr;
-    if (_PyType_Lookup(tp, f->state[kStream])) return nullptr;
-    PyObject** dp = _PyObject_GetDictPtr(self);
-    if (!dp || !*dp) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(*dp, f->state[kStream]);
-    if (!v) {
-        if (PyErr_Occurred()) throw core::PyErrSet{};
-        return nullptr;
-    }
-    return IsPlainBytesIO(f, v) ? v : nullptr;
+    if (!f->state[kBytesIOType]) return nullptr;
+    PyObject* v = MemoStream(f, self);
+    if (!v) v = PlainStreamRead(f, self);
+    return v && IsPlainBytesIO(f, v) ? v : nullptr;
+}
+
+// self._stream (borrowed) when the memo answers for it and it is a plain
+// io.BytesIO.  For calls whose arguments are exact ints or bytes, which run
+// no Python code, the instance dict keeps the stream alive throughout the
+// call, so no reference needs to be taken.
+inline PyObject* MemoPlainStream(core::Function* f, PyObject* self) {
+    PyObject* v = MemoStream(f, self);
+    return v && IsPlainBytesIO(f, v) ? v : nullptr;
 }
 
 // io.<name> (borrowed) when the module attribute `io` is an exact module

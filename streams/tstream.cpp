@@ -35,12 +35,22 @@ PyObject* Init(Function* f, PyObject* const* a) {
 
 // Position (getter): self._stream.tell()
 PyObject* PositionGet(Function* f, PyObject* const* a) {
+    if (PyObject* plain = MemoPlainStream(f, a[0])) return CallDescr(f->state[kMethTell], &plain, 1);
     Ref stream = Stream(f, a[0]);
     return CallOn(f, stream.get(), kTell, kMethTell).release();
 }
 
 // Position (setter): self._stream.seek(value, io.SEEK_SET); result dropped.
 PyObject* PositionSet(Function* f, PyObject* const* a) {
+    PyObject* plain = MemoPlainStream(f, a[0]);
+    PyObject* set = plain && PyLong_CheckExact(a[1]) ? PlainIoAttr(f, kSeekSet) : nullptr;
+    if (set && PyLong_CheckExact(set)) {
+        PyObject* argv[] = {plain, a[1], set};
+        PyObject* r = CallDescr(f->state[kMethSeek], argv, 3);
+        if (!r) return nullptr;
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
     Ref stream = Stream(f, a[0]);
     Ref origin = IoAttr(f, kSeekSet);
     CallOn(f, stream.get(), kSeek, kMethSeek, a[1], origin.get());
@@ -83,6 +93,11 @@ PyObject* SizeGet(Function* f, PyObject* const* a) {
 }
 
 PyObject* Seek(Function* f, PyObject* const* a) {
+    PyObject* plain = MemoPlainStream(f, a[0]);
+    if (plain && PyLong_CheckExact(a[1]) && PyLong_CheckExact(a[2])) {
+        PyObject* argv[] = {plain, a[1], a[2]};
+        return CallDescr(f->state[kMethSeek], argv, 3);
+    }
     Ref stream = Stream(f, a[0]);
     return CallOn(f, stream.get(), kSeek, kMethSeek, a[1], a[2]).release();
 }
@@ -165,11 +180,24 @@ PyObject* Write(Function* f, PyObject* const* a) {
 }
 
 PyObject* ReadBuffer(Function* f, PyObject* const* a) {
+    PyObject* plain = MemoPlainStream(f, a[0]);
+    if (plain && PyLong_CheckExact(a[1])) {
+        PyObject* argv[] = {plain, a[1]};
+        return CallDescr(f->state[kMethRead], argv, 2);
+    }
     Ref stream = Stream(f, a[0]);
     return CallOn(f, stream.get(), kRead, kMethRead, a[1]).release();
 }
 
 PyObject* WriteBuffer(Function* f, PyObject* const* a) {
+    PyObject* plain = MemoPlainStream(f, a[0]);
+    if (plain && PyBytes_CheckExact(a[1])) {
+        PyObject* argv[] = {plain, a[1]};
+        PyObject* r = CallDescr(f->state[kMethWrite], argv, 2);
+        if (!r) return nullptr;
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
     Ref stream = Stream(f, a[0]);
     CallOn(f, stream.get(), kWrite, kMethWrite, a[1]);
     Py_RETURN_NONE;
