@@ -12,11 +12,11 @@
 // a reference only while this thread holds the interpreter lock, and `_run`
 // parks such a thread for good instead of letting the unwind reach a handler
 // that would swallow it (which would abort the process).
-#include <cxxabi.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "kimbrask.hpp"
 
@@ -357,10 +357,15 @@ void RunLoop(Function* f, PyObject* self) {
 PyObject* Run(Function* f, PyObject* const* a) {
     try {
         RunLoop(f, a[0]);
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is finalizing and has ended this thread: it must
-        // not run any more code that touches the interpreter.  Park it; the
-        // process exit takes it down.
+    } catch (const core::PyErrSet&) {
+        throw;
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        // Only the unwind of pthread_exit gets here (it is no C++ object, so
+        // it is caught without binding it): the interpreter is finalizing and
+        // has ended this thread, which must not run any more code that
+        // touches the interpreter.  Park it; the process exit takes it down.
         for (;;) pause();
     }
     Py_RETURN_NONE;
