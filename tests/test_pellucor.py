@@ -277,11 +277,34 @@ CASES = {
     "object-empty": (b"", 0, lambda s: s.ReadObject()),
     "object-garbage": (b"not a record", 3, lambda s: s.ReadObject()),
     "object-unpicklable": (b"abc", 2, lambda s: s.WriteObject(lambda: 0)),
+    "int-subclass-arguments": (b"abcd", 1, lambda s: (s.Seek(True, False), setattr(s, "Position", True),
+                                                      s.ReadBuffer(True), s.Write(b"xy", True))),
+    "index-clears-during-read": (b"abcd", 1, lambda s: (s.ReadBuffer(Clearing(s, 2)), s.Size)),
+    "index-clears-during-seek": (b"abcd", 1, lambda s: (s.Seek(Clearing(s, 3)), s.Position)),
+    "index-clears-during-position": (b"abcd", 1, lambda s: (setattr(s, "Position", Clearing(s, 3)), s.Position)),
+    "index-clears-during-write": (b"abcd", 1, lambda s: (s.Write(b"xyz", Clearing(s, 2)), s.Size)),
+    "index-clears-during-read-into": (b"abcd", 1, lambda s: s.Read(bytearray(1), Clearing(s, 2))),
     "bad-call-missing": (b"", 0, lambda s: s.Seek()),
     "bad-call-surplus": (b"", 0, lambda s: s.Read(bytearray(), 1, 2)),
     "bad-call-keyword": (b"", 0, lambda s: s.Write(b"", Count=1, Buffer=b"", x=1)),
     "bad-call-double": (b"", 0, lambda s: s.SetSize(1, NewSize=2)),
 }
+
+
+class Clearing:
+    """An index that empties the instance's stream while it is being used."""
+
+    def __init__(self, stream, value):
+        self.stream, self.value = stream, value
+
+    def __index__(self):
+        self.stream.Clear()
+        return self.value
+
+    def __eq__(self, other):  # outcomes of both renderings are compared
+        return type(other) is Clearing and other.value == self.value
+
+    __hash__ = None
 
 
 class Recorder:
@@ -393,6 +416,88 @@ def test_module_attributes_are_looked_up_at_each_use(monkeypatch):
     monkeypatch.setattr(Pellucor, "isinstance", None, raising=False)
     s.WriteBuffer(b"z")
     assert s.Read(bytearray(), 5) == 0
+
+
+class LoggingBytesIO(io.BytesIO):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.log = []
+
+    def tell(self):
+        self.log.append("tell")
+        return super().tell()
+
+    def seek(self, *args):
+        self.log.append(("seek", args))
+        return super().seek(*args)
+
+    def read(self, *args):
+        self.log.append(("read", args))
+        return super().read(*args)
+
+    def write(self, data):
+        self.log.append(("write", bytes(data)))
+        return super().write(data)
+
+
+def shadowed_bytesio(content):
+    """A plain BytesIO whose own instance attributes shadow its methods."""
+    b = io.BytesIO(content)
+    b.log = []
+    for name in ("tell", "seek", "read", "write"):
+        method = getattr(b, name)
+        setattr(b, name, (lambda n, m: lambda *a: (b.log.append((n, a)), m(*a))[1])(name, method))
+    return b
+
+
+STEPS = [
+    lambda s: s.Position,
+    lambda s: setattr(s, "Position", 1),
+    lambda s: s.Size,
+    lambda s: s.Seek(1, 1),
+    lambda s: s.Read(bytearray(2), 2),
+    lambda s: s.Write(b"xyz", 2),
+    lambda s: s.ReadBuffer(1),
+    lambda s: s.WriteBuffer(b"q"),
+]
+
+
+@pytest.mark.parametrize("make", [LoggingBytesIO, shadowed_bytesio], ids=["subclass", "instance-attributes"])
+def test_stream_methods_are_called_by_name(make):
+    logs = []
+    for cls in (Pellucor.TStream, TStream):
+        s = cls()
+        s._stream = make(b"abcdef")
+        results = [step(s) for step in STEPS]
+        logs.append((results, s._stream.log, s._stream.getvalue()))
+    assert logs[0] == logs[1] and logs[0][1]
+
+
+def test_changes_to_class_or_instance_reach_the_next_call():
+    class Sub(Pellucor.TStream):
+        pass
+
+    s = Sub()
+    s.WriteBuffer(b"abc")
+    assert (s.Size, s.Position) == (3, 3)
+    other = io.BytesIO(b"xy")
+    Sub._stream = property(lambda self: other)  # a data descriptor wins over the instance dict
+    assert (s.Size, s.Position) == (2, 0)
+    del Sub._stream
+    assert s.Position == 3
+    t = Sub()
+    t.__dict__ = s.__dict__  # shared dict: both see the same stream
+    assert t.Position == 3
+    s._stream = io.BytesIO(b"12345")
+    assert (t.Size, s.Size) == (5, 5)
+    errors = []
+    for cls in (Sub, type("Sub", (TStream,), {})):
+        u = cls()
+        del u._stream
+        with pytest.raises(AttributeError) as e:
+            u.Position
+        errors.append(str(e.value))
+    assert errors[0] == errors[1] == "'Sub' object has no attribute '_stream'"
 
 
 @pytest.mark.parametrize("module", [Pellucor, REF], ids=["ours", "python"])
