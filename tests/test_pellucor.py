@@ -245,6 +245,7 @@ CASES = {
     "read-at-end": (b"abc", 3, lambda s: (lambda b: (s.Read(b, 2), b))(bytearray(b"keep"))),
     "read-all": (b"abc", 1, lambda s: (lambda b: (s.Read(b, -1), b))(bytearray())),
     "read-locked-buffer": (b"abc", 0, lambda s: (lambda b: (memoryview(b), s.Read(b, 3)))(bytearray(b"x"))),
+    "read-locked-buffer-fits": (b"abc", 0, lambda s: (lambda b: (memoryview(b), s.Read(b, 2), b))(bytearray(b"wxyz"))),
     "read-bad-count": (b"abc", 0, lambda s: s.Read(bytearray(), "2")),
     "write-partial": (b"abc", 0, lambda s: (s.Write(b"hello", 2), s.Write(b"hi", 10))),
     "write-bytearray": (b"abc", 3, lambda s: s.Write(bytearray(b"xyz"), -1)),
