@@ -173,23 +173,31 @@ def main():
             cpp = Drasmund.HyperDynamicArray(*args, "bench")
             py = PyHyperDynamicArray(*args, "bench")
             bare = Bare(srv, name, "bench")
+            admin = Bare(srv, name, "bench")
+            # One connection for all three: server threads of different
+            # connections differ by a few per cent, which would swamp the
+            # difference measured here.
+            py._cursor = bare.cur = cpp._cursor
             subjects = [("C++", cpp), ("Python", py), ("bare", bare)]
             best = {}
             for op_name, array_op, bare_op, per_call in OPS:
                 fns = [array_op, array_op, bare_op]
-                rows = N if op_name != "Add" else 0
                 if op_name == "__getitem__":
-                    cpp.Clear()
+                    admin.cur.execute("TRUNCATE TABLE bench")
                     for v in VALUES:
                         cpp.Add(v)
-                    py._count = N
-                    bare.cur.execute("SELECT COUNT(*) FROM bench")
-                    assert cpp.ToList() == VALUES and bare.cur.fetchone()[0] == N
+                    cpp._count = py._count = N
+                    assert cpp.ToList() == VALUES
                 for rep in range(REPEATS):
                     k = (rep * B) % N
-                    if op_name == "Add" and rows + 3 * B > N:
-                        cpp.Clear()
-                        rows = 0
+                    # The table is emptied about every N rows; every 7th round
+                    # (prime to the 3-way rotation), so the batch that meets a
+                    # fresh table is not always the same subject's.
+                    # A connection of its own empties it: the connection that
+                    # truncates is slowed for a while after, so none of the
+                    # measured ones may do it.
+                    if op_name == "Add" and rep % 7 == 0:
+                        admin.cur.execute("TRUNCATE TABLE bench")
                     for j in range(3):
                         label, obj = subjects[(rep + j) % 3]
                         fn = fns[(rep + j) % 3]
@@ -197,7 +205,6 @@ def main():
                         fn(obj, k)
                         t = (time.perf_counter_ns() - t0) / per_call
                         best[(op_name, label)] = min(best.get((op_name, label), t), t)
-                        rows += B
             print(f"HyperDynamicArray over a table of {N} elements; ns per element, "
                   f"fastest of {REPEATS} interleaved batches")
             print(f"{'operation':<13}{'C++':>10}{'Python':>10}{'bare':>10}"
@@ -206,8 +213,9 @@ def main():
                 c, p, b = (best[(op_name, s)] for s in ("C++", "Python", "bare"))
                 print(f"{op_name:<13}{c:>10.0f}{p:>10.0f}{b:>10.0f}{p / c:>11.3f}{b / c:>9.3f}")
             print("vs Python / vs bare: throughput of the C++ class relative to the other (>1: faster)")
-            for obj in (cpp, py, bare):
-                obj.Close()
+            cpp.Close()
+            for conn in (py._conn, bare.conn, admin.conn):
+                conn.close()
         finally:
             srv.drop_database(name)
 
