@@ -47,7 +47,6 @@ PyModuleDef kDef = {
 
 }  // namespace
 
-PyModuleDef* Definition() { return &kDef; }
 
 }  // namespace wendrith
 

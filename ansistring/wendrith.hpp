@@ -40,15 +40,12 @@ enum Slot : int {
     kBig5Encoder,    // the codec registry's Big5 encode function, fetched on first use
     kBig5Decoder,    // the codec registry's Big5 decode function, fetched on first use
     kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
-    kGetItemFunction,  // this load's AnsiString.__getitem__, for the direct subscript path
     kSetFunction,    // this load's AnsiString.set, for the direct call from __init__
-    kClass,          // this load's class AnsiString, whose slots are ours
     kSlotCount
 };
 
 core::Ref MakeAnsiString(PyObject* m);
 // The module's definition, to recognise a module object of this kind.
-PyModuleDef* Definition();
 
 // ---------------------------------------------------------------------------
 // Storage and decoding rules.  The word compared is the instance's

@@ -232,13 +232,6 @@ bool Bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return true;
 }
 
-inline PyObject* CallBody(Function* f, PyObject* const* args) {
-    if (Py_EnterRecursiveCall("")) return nullptr;
-    PyObject* r = Guard<PyObject*>(nullptr, [&] { return f->impl(f, args); });
-    Py_LeaveRecursiveCall();
-    return r;
-}
-
 PyObject* SlowCall(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Py_ssize_t count = PyTuple_GET_SIZE(f->varnames);
     PyObject* small[16] = {};
@@ -531,6 +524,15 @@ Ref ParseParams(Function* f, const char* params) {
 }
 
 }  // namespace
+
+PyObject* CallBody(Function* f, PyObject* const* args) {
+    if (Py_EnterRecursiveCall("")) return nullptr;
+    PyObject* r = Guard<PyObject*>(nullptr, [&] { return f->impl(f, args); });
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
+bool IsFunction(PyObject* o) { return Py_TYPE(o)->tp_dealloc == reinterpret_cast<destructor>(Dealloc); }
 
 PyObject* NewFunctionType(PyObject* module) {
     return PyType_FromModuleAndSpec(module, &kSpec, nullptr);

@@ -69,6 +69,13 @@ enum CoreSlot : int {
     kFirstModuleSlot = 3,
 };
 
+// The body call used by every entry point: recursion guard, and the C++
+// error boundary.  `args` are the bound arguments in co_varnames order.
+PyObject* CallBody(Function* f, PyObject* const* args);
+
+// True when `o` is a function object made by this library's NewFunction.
+bool IsFunction(PyObject* o);
+
 // Makes a function object.  `class_name` is the owning class's name, or
 // nullptr for a module-level function (whose __qualname__ is its bare name).
 // `defaults` (tuple), `kwdefaults` (dict) and `annotations` (dict) may be

@@ -1,6 +1,8 @@
 // Module state, global lookup, imports and the class builder.
 #include "module.hpp"
 
+#include "slots.hpp"
+
 namespace core {
 
 namespace {
@@ -239,7 +241,9 @@ Ref BuildClass(PyObject* module, const char* name, PyObject* bases, const char* 
         b.Set("__orig_bases__", declared.get());
 
     PyObject* args[] = {cls_name.get(), resolved.get(), ns.get()};
-    return RequireRef(PyObject_Vectorcall(meta, args, 3, nullptr));
+    Ref cls = RequireRef(PyObject_Vectorcall(meta, args, 3, nullptr));
+    InstallDirectSlots(cls.get());
+    return cls;
 }
 
 }  // namespace core

@@ -81,7 +81,8 @@ private:
 // resolves __mro_entries__ of the declared bases, picks the metaclass, calls
 // its __prepare__, stores __module__, __doc__ (when `doc` is given) and
 // __qualname__, runs `body`, stores __orig_bases__ when the bases changed,
-// then calls the metaclass.  `bases` is the tuple of declared bases (may be
+// then calls the metaclass; the new class's protocol slots are then served
+// directly (slots.hpp).  `bases` is the tuple of declared bases (may be
 // nullptr for none).  Returns the new class.
 Ref BuildClass(PyObject* module, const char* name, PyObject* bases, const char* doc,
                const std::function<void(ClassBody&)>& body);

@@ -15,6 +15,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <new>
 #include <utility>
 
@@ -81,10 +83,15 @@ inline Py_ssize_t RequireSize(Py_ssize_t n) {
 
 // Runs `fn` and converts any C++ failure into a pending Python exception.
 // `fail` is what the entry point returns on error (NULL or -1).
+// The one thing let through is the forced unwind of a thread that the
+// interpreter ends at exit (a daemon thread asking for the interpreter
+// lock during finalization): it must run to the end of the thread.
 template <typename R, typename F>
-inline R Guard(R fail, F&& fn) noexcept {
+inline R Guard(R fail, F&& fn) {
     try {
         return fn();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const PyErrSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");

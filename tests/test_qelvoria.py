@@ -568,3 +568,54 @@ def test_a_discarded_module_is_freed():
     del mod, arr
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
+
+
+def test_protocol_methods_replaced_on_the_class_are_seen():
+    mod = fresh_module()
+    a = mod.DynamicArray([1, 2])
+    assert a[0] == 1 and len(a) == 2 and repr(a) == "DynamicArray([1, 2])" and list(a) == [1, 2]
+    mod.DynamicArray.__getitem__ = lambda self, i: ("patched", i)
+    mod.DynamicArray.__len__ = lambda self: 7
+    mod.DynamicArray.__iter__ = lambda self: iter("xy")
+    mod.DynamicArray.__repr__ = lambda self: "R"
+    assert a[0] == ("patched", 0) and len(a) == 7 and list(a) == ["x", "y"] and repr(a) == "R"
+    del mod.DynamicArray.__len__
+    with pytest.raises(TypeError, match="has no len"):
+        len(a)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.DynamicArray(initial=[1]).items,
+    lambda m: m.DynamicArray(x=1),
+    lambda m: m.DynamicArray(1, 2),
+    lambda m: m.DynamicArray([1], initial=[2]),
+    lambda m: m.TList(1),
+    lambda m: m.TStringList(**{"a": 1}),
+])
+def test_construction_binds_like_python(call):
+    results = []
+    for module in (Qelvoria, ref):
+        try:
+            results.append(("ok", call(module)))
+        except TypeError as e:
+            results.append(("TypeError", str(e)))
+    assert results[0] == results[1]
+
+
+def test_item_deletion_and_subclass_protocol_overrides_match_python():
+    outcomes = []
+    for module in (Qelvoria, ref):
+        class Sub(module.DynamicArray):
+            def __getitem__(self, i):
+                return ("sub", super().__getitem__(i))
+
+            def __len__(self):
+                return super().__len__() + 100
+        s = Sub([5])
+        try:
+            del s[0]
+            deleted = "ok"
+        except AttributeError as e:
+            deleted = ("AttributeError", str(e))
+        outcomes.append((s[0], len(s), deleted, list(iter(s))))
+    assert outcomes[0] == outcomes[1]
