@@ -28,10 +28,10 @@ T = TypeVar("T")
 
 
 def _load_mysqlserver():
-    spec = importlib.util.spec_from_file_location("mysqlserver", os.path.join(ROOT, "tools", "mysqlserver.py"))
-    mod = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("mysqlserver", os.path.join(ROOT, "tools", "mysqlserver.py"))
+    mod = importlib.util.module_from_spec(found)
     sys.modules["mysqlserver"] = mod
-    spec.loader.exec_module(mod)
+    found.loader.exec_module(mod)
     return mod
 
 

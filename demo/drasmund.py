@@ -14,10 +14,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def _mysqlserver():
     if "mysqlserver" in sys.modules:
         return sys.modules["mysqlserver"]
-    spec = importlib.util.spec_from_file_location("mysqlserver", os.path.join(ROOT, "tools", "mysqlserver.py"))
-    mod = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("mysqlserver", os.path.join(ROOT, "tools", "mysqlserver.py"))
+    mod = importlib.util.module_from_spec(found)
     sys.modules["mysqlserver"] = mod
-    spec.loader.exec_module(mod)
+    found.loader.exec_module(mod)
     return mod
 
 

@@ -14,11 +14,11 @@ _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def _mysqlserver():
     if "mysqlserver" in sys.modules:
         return sys.modules["mysqlserver"]
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "mysqlserver", os.path.join(_ROOT, "tools", "mysqlserver.py"))
-    mod = importlib.util.module_from_spec(spec)
+    mod = importlib.util.module_from_spec(found)
     sys.modules["mysqlserver"] = mod
-    spec.loader.exec_module(mod)
+    found.loader.exec_module(mod)
     return mod
 
 

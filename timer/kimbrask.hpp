@@ -84,9 +84,9 @@ inline void Print(core::Function* f, PyObject* line) {
     core::Call(keep.get(), line);
 }
 
-// f"{prefix}{value}" and f"{prefix}{value:spec}"
-inline core::Ref Joined(PyObject* prefix, PyObject* value, PyObject* spec = nullptr) {
-    core::Ref text = core::RequireRef(PyObject_Format(value, spec));
+// f"{prefix}{value}" and f"{prefix}{value:<format>}"
+inline core::Ref Joined(PyObject* prefix, PyObject* value, PyObject* format = nullptr) {
+    core::Ref text = core::RequireRef(PyObject_Format(value, format));
     return core::RequireRef(PyUnicode_Concat(prefix, text.get()));
 }
 
