@@ -21,9 +21,7 @@ int Exec(PyObject* m) {
         PyObject** st = core::State(m);
         st[kEncodingKwnames] = core::MakeTuple({st[kEncodingKw]}).release();
         core::Import(m, "os");
-        core::Ref configparser = core::Import(m, "configparser");
-        core::Ref parser_class = core::GetAttr(configparser.get(), st[kConfigParser]);
-        RecordStockParser(st, parser_class.get());
+        core::Import(m, "configparser");
         core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());
         return 0;
     });

@@ -35,9 +35,6 @@ namespace ostravel {
     X(kReadString, "ReadString")          \
     X(kWriteString, "WriteString")        \
     X(kSave, "_save")                     \
-    X(kSections, "_sections")             \
-    X(kDefaults, "_defaults")             \
-    X(kDefaultSection, "default_section") \
     X(kOpen, "open")                      \
     X(kStat, "stat")                      \
     X(kLstat, "lstat")                    \
@@ -72,27 +69,20 @@ enum Slot : int {
     OSTRAVEL_NAMES(X)
 #undef X
     kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
-    // The stock parser class as loaded, its own has_section / has_option
-    // with their code objects, and the class's version tag (a Python int)
-    // when these were last verified (see parser.cpp).
-    kParserClass,
-    kParserTag,
-    kHasSectionFn,
-    kHasSectionCode,
-    kHasOptionFn,
-    kHasOptionCode,
     kSlotCount
 };
 
 core::Ref MakeTIniFile(PyObject* m);
 
-// Records configparser.ConfigParser (`parser_class`) for the parser's
-// membership answers; at load.
-void RecordStockParser(PyObject** st, PyObject* parser_class);
-// config.has_section(section) and config.has_option(section, option); new
-// references.
-core::Ref HasSection(core::Function* f, PyObject* config, PyObject* section);
-core::Ref HasOption(core::Function* f, PyObject* config, PyObject* section, PyObject* option);
+// config.has_section(section) and config.has_option(section, option): the
+// parser's own methods, called every time (an override, a patched class or a
+// tracer sees each call); new references.
+inline core::Ref HasSection(core::Function* f, PyObject* config, PyObject* section) {
+    return core::CallMethod(config, f->state[kHasSection], section);
+}
+inline core::Ref HasOption(core::Function* f, PyObject* config, PyObject* section, PyObject* option) {
+    return core::CallMethod(config, f->state[kHasOption], section, option);
+}
 
 // `obj.name` fetched now and called later, as `obj.name(...)` does it, with
 // no bound-method object made for a method found on the type.

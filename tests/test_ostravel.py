@@ -639,6 +639,30 @@ def test_patched_parser_class_is_called_after_load(tmp_path, monkeypatch):
     assert ours.ValueExists("User", "Age") is True
 
 
+def test_parser_membership_methods_are_really_called(tmp_path, monkeypatch):
+    """A stock method given new code, and a profiler, see every call."""
+    ours, ref = seeded(tmp_path)
+
+    def never(self, section, option):
+        return False
+    monkeypatch.setattr(configparser.RawConfigParser.has_option, "__code__", never.__code__)
+    for args in [("User", "Age"), ("Nope", "Age")]:
+        for method in ("ValueExists", "ReadString"):
+            assert outcome(getattr(ours, method), *args) == outcome(getattr(ref, method), *args)
+    monkeypatch.undo()
+    profiles = []
+    for ini in (ours, ref):
+        seen = []
+        sys.setprofile(lambda frame, event, arg: event == "call" and seen.append(frame.f_code.co_name))
+        try:
+            ini.ValueExists("User", "Age")
+            ini.ReadString("User", "Age")
+        finally:
+            sys.setprofile(None)
+        profiles.append([name for name in seen if name in ("has_section", "has_option", "get")])
+    assert profiles[0] == profiles[1] and profiles[0]
+
+
 def test_hard_linked_file_is_updated_under_every_name(tmp_path):
     path, other = tmp_path / "a.ini", tmp_path / "b.ini"
     path.write_text("[S]\nk = old\n")
