@@ -20,7 +20,7 @@ int Exec(PyObject* m) {
                          sizeof(kNameStrings) / sizeof(kNameStrings[0]));
         PyObject** st = core::State(m);
         st[kEncodingKwnames] = core::MakeTuple({st[kEncodingKw]}).release();
-        core::Import(m, "os");
+        st[kOsModule] = core::Import(m, "os").release();
         core::Import(m, "configparser");
         core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());
         return 0;

@@ -69,6 +69,10 @@ enum Slot : int {
     OSTRAVEL_NAMES(X)
 #undef X
     kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
+    // The os module as imported at load: the save step's own tool, so that
+    // rebinding the module attribute `os` (which only construction reads)
+    // does not reach it.
+    kOsModule,
     kSlotCount
 };
 

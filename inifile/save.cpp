@@ -228,7 +228,7 @@ PyObject* Save(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref name = core::GetAttr(self, st[kFileName]);
     Ref codec = core::GetAttr(self, st[kEncodingName]);
-    Ref os = core::Global(f, st[kOs]);
+    Ref os = Ref::borrow(st[kOsModule]);
     Target target = Examine(f, os.get(), name.get());
     Ref tmp = target.direct ? Ref() : CreateTemporary(f, os.get(), target.path.get());
     if (!tmp) {

@@ -512,6 +512,16 @@ def test_failed_save_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path):
     assert path.read_text("utf-8") == "[S]\nk = 😀\n\n"
 
 
+@pytest.mark.parametrize("stand_in", [None, types.SimpleNamespace(path=os.path)])
+def test_save_does_not_depend_on_the_module_attribute_os(tmp_path, monkeypatch, stand_in):
+    ours, ref = seeded(tmp_path, "unicode")
+    monkeypatch.setattr(Ostravel, "os", stand_in)
+    for ini in (ours, ref):
+        assert outcome(ini.WriteString, "S", "k", "v") == ("ok", None, type(None))
+    assert (tmp_path / "ours.ini").read_bytes() == (tmp_path / "ref.ini").read_bytes()
+    assert leftovers(tmp_path) == []
+
+
 def test_failed_first_save_creates_no_file(tmp_path):
     ini = Ostravel.TIniFile(str(tmp_path / "a.ini"))
     with pytest.raises(UnicodeEncodeError):
