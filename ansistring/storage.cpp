@@ -78,10 +78,9 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
 // exactly allocating the instance and running our __init__ body, which is
 // what the direct path does; any other class (rebound name, own __new__ or
 // __init__, another metaclass, an abstract class) goes through the full call.
-Ref NewInstance(Function* f, PyObject* text, PyObject* encoding) {
-    Ref cls = core::Global(f, f->state[kAnsiString]);
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
-    if (Py_IS_TYPE(cls.get(), &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
+Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
         !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && _PyType_Lookup(tp, f->state[kDunderInit]) == f->state[kInitFunction]) {
         Ref self = core::RequireRef(tp->tp_alloc(tp, 0));
         PyObject* argv[] = {self.get(), text, encoding};
@@ -89,7 +88,7 @@ Ref NewInstance(Function* f, PyObject* text, PyObject* encoding) {
         return self;
     }
     PyObject* argv[] = {nullptr, text, encoding};
-    return core::RequireRef(PyObject_Vectorcall(cls.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return core::RequireRef(PyObject_Vectorcall(cls, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 f->state[kEncodingOnly]));
 }
 

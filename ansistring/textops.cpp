@@ -2,7 +2,7 @@
 // building and concatenation.
 //
 // Every result text becomes a new instance through the module attribute
-// `AnsiString` fetched at the call (see NewInstance), so rebinding it is
+// `AnsiString` fetched at the call (see ModuleClass), so rebinding it is
 // seen.  Positions given by callers are 1-based; cuts follow the
 // interpreter's slicing rules (bounds clipped, negative values from the end).
 #include "wendrith.hpp"
@@ -61,16 +61,17 @@ Ref Cut(PyObject* seq, PyObject* begin, PyObject* length) {
 // The result of a text method called with no arguments, as a new instance
 // with the source's encoding word.
 PyObject* Transform(Function* f, PyObject* self, int method) {
+    Ref cls = ModuleClass(f);
     Ref text = Text(f, self);
     Ref result = core::CallMethod(text.get(), f->state[method]);
     Ref encoding = Attr(f, self, kEncoding);
-    return NewInstance(f, result.get(), encoding.get()).release();
+    return NewInstance(f, cls.get(), result.get(), encoding.get()).release();
 }
 
 // The text of `self` followed by that of `other` (an AnsiString, read by its
 // own encoding word, or a str); TypeError for anything else.
 Ref Combine(Function* f, PyObject* self, PyObject* other) {
-    Ref cls = core::Global(f, f->state[kAnsiString]);
+    Ref cls = ModuleClass(f);
     if (core::Require(PyObject_IsInstance(other, cls.get()))) {
         Ref left = Text(f, self);
         Ref right = Text(f, other);
@@ -94,18 +95,22 @@ PyObject* SubString(Function* f, PyObject* const* a) {
         Ref text = Text(f, self);
         Ref begin = core::RequireRef(PyNumber_Subtract(a[1], f->state[kOne]));
         Ref piece = Cut(text.get(), begin.get(), a[2]);
+        Ref cls = ModuleClass(f);
         Ref encoding = Attr(f, self, kEncoding);
-        return NewInstance(f, piece.get(), encoding.get()).release();
+        return NewInstance(f, cls.get(), piece.get(), encoding.get()).release();
     }
     if (IsWord(f, mode.get(), kByte)) {
         Ref begin = core::RequireRef(PyNumber_Subtract(a[1], f->state[kOne]));
         Ref data = Attr(f, self, kData);
         Ref piece = Cut(data.get(), begin.get(), a[2]);
-        Ref encoding = Attr(f, self, kEncoding);
         // Big5 cuts read back as Big5; UTF-8 cuts as UTF-8, where a cut
-        // through a character leaves U+FFFD for its broken bytes.
-        Ref text = Decode(f, piece.get(), IsWord(f, encoding.get(), kByte), true);
-        return NewInstance(f, text.get(), encoding.get()).release();
+        // through a character leaves U+FFFD for its broken bytes.  The word
+        // is fetched again for the new instance, as it is for each use.
+        Ref word = Attr(f, self, kEncoding);
+        Ref text = Decode(f, piece.get(), IsWord(f, word.get(), kByte), true);
+        Ref cls = ModuleClass(f);
+        Ref encoding = Attr(f, self, kEncoding);
+        return NewInstance(f, cls.get(), text.get(), encoding.get()).release();
     }
     Raise(PyExc_ValueError, kModeMessage);
 }
@@ -157,20 +162,23 @@ PyObject* Pos(Function* f, PyObject* const* a) {
 
 // StringOfChar(char, count, encoding="byte"), static
 PyObject* StringOfChar(Function* f, PyObject* const* a) {
+    Ref cls = ModuleClass(f);
     Ref text = core::RequireRef(PyNumber_Multiply(a[0], a[1]));
-    return NewInstance(f, text.get(), a[2]).release();
+    return NewInstance(f, cls.get(), text.get(), a[2]).release();
 }
 
 // sprintf(fmt, *args, encoding="byte"), static: bound as fmt, encoding, args.
 PyObject* Sprintf(Function* f, PyObject* const* a) {
+    Ref cls = ModuleClass(f);
     Ref text = core::RequireRef(PyNumber_Remainder(a[0], a[2]));
-    return NewInstance(f, text.get(), a[1]).release();
+    return NewInstance(f, cls.get(), text.get(), a[1]).release();
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
     Ref text = Combine(f, a[0], a[1]);
+    Ref cls = ModuleClass(f);
     Ref encoding = Attr(f, a[0], kEncoding);
-    return NewInstance(f, text.get(), encoding.get()).release();
+    return NewInstance(f, cls.get(), text.get(), encoding.get()).release();
 }
 
 // __iadd__ stores by the storage rule itself (not through `set`) and keeps

@@ -96,8 +96,12 @@ core::Ref Decode(core::Function* f, PyObject* data, bool big5, bool utf8_replace
 // self.str(), looked up on the instance so that overrides take part.
 inline core::Ref Text(core::Function* f, PyObject* self) { return core::CallMethod(self, f->state[kStr]); }
 
-// AnsiString(text, encoding=encoding), with the module attribute fetched now.
-core::Ref NewInstance(core::Function* f, PyObject* text, PyObject* encoding);
+// The module attribute `AnsiString`, fetched now (module, then builtins).
+inline core::Ref ModuleClass(core::Function* f) { return core::Global(f, f->state[kAnsiString]); }
+
+// cls(text, encoding=encoding).  Callers fetch `cls` (ModuleClass) where the
+// equivalent Python expression `AnsiString(...)` would, before its arguments.
+core::Ref NewInstance(core::Function* f, PyObject* cls, PyObject* text, PyObject* encoding);
 
 // The storage bodies (storage.cpp) and the text operations (textops.cpp).
 PyObject* Init(core::Function* f, PyObject* const* a);

@@ -446,6 +446,45 @@ def test_results_come_from_the_module_attribute(monkeypatch):
         s.UpperCase()
 
 
+@pytest.mark.parametrize("action", [
+    lambda s: s.Trim(),
+    lambda s: s.UpperCase(),
+    lambda s: s.LowerCase(),
+    lambda s: s.StringOfChar("a", "b"),
+    lambda s: s.sprintf("%d", "x"),
+])
+def test_missing_module_class_is_reported_before_the_work(monkeypatch, action):
+    s = A("測")
+    s.encoding = "unicode"       # reading the text back would fail
+    monkeypatch.delattr(Wendrith, "AnsiString")
+    with pytest.raises(NameError, match="name 'AnsiString' is not defined"):
+        action(s)
+
+
+@pytest.mark.parametrize("word", ["byte", "unicode"])
+@pytest.mark.parametrize("mode", ["byte", "unicode", None])
+def test_encoding_is_read_at_each_use(word, mode):
+    def reads(C):
+        class Counting(C):
+            count = 0
+
+            @property
+            def encoding(self):
+                Counting.count += 1
+                return self.__dict__["encoding"]
+
+            @encoding.setter
+            def encoding(self, value):
+                self.__dict__["encoding"] = value
+
+        s = Counting("測試ab", word)
+        Counting.count = 0
+        s.SubString(2, 3, mode)
+        return Counting.count
+
+    same(reads)
+
+
 def test_subclass_overrides_take_part_and_results_are_base_instances():
     class Shouting(A):
         def str(self):
