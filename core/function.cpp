@@ -472,8 +472,10 @@ PyType_Spec kSpec = {
     "function",
     sizeof(Function),
     0,
+    // Instances come only from NewFunction: one made by calling the type
+    // would have no name, parameters or module state.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
 };
 

@@ -46,17 +46,23 @@ PyObject* CallSpecial(PyObject* self, const char* name, PyObject* const* args, P
     return PyObject_Vectorcall(bound.get(), args, (size_t)n, nullptr);
 }
 
+// The function found on the type is borrowed from the class dict; the body
+// may run code that replaces or deletes that class attribute, so each direct
+// call holds its own reference, as the generic dispatchers do.
 PyObject* Call1(Function* f, PyObject* self) {
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(f));
     PyObject* argv[] = {self};
     return f->simple && f->n_pos == 1 ? CallBody(f, argv)
                                       : PyObject_Vectorcall(reinterpret_cast<PyObject*>(f), argv, 1, nullptr);
 }
 PyObject* Call2(Function* f, PyObject* self, PyObject* a) {
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(f));
     PyObject* argv[] = {self, a};
     return f->simple && f->n_pos == 2 ? CallBody(f, argv)
                                       : PyObject_Vectorcall(reinterpret_cast<PyObject*>(f), argv, 2, nullptr);
 }
 PyObject* Call3(Function* f, PyObject* self, PyObject* a, PyObject* b) {
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(f));
     PyObject* argv[] = {self, a, b};
     return f->simple && f->n_pos == 3 ? CallBody(f, argv)
                                       : PyObject_Vectorcall(reinterpret_cast<PyObject*>(f), argv, 3, nullptr);
@@ -113,6 +119,7 @@ PyObject* ReprSlot(PyObject* self) {
 int InitSlot(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref res;
     Function* f = OwnFunction(Py_TYPE(self), &PyId___init__);
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(f));
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (f && n < 8) {
         PyObject* argv[9] = {self};

@@ -1,0 +1,43 @@
+"""The shared core seen through Qelvoria's classes: the function type and the
+protocol slots that serve a class's own C++ bodies."""
+import gc
+import importlib
+import sys
+
+import pytest
+
+import Qelvoria
+
+
+def fresh_module():
+    saved = sys.modules.pop("Qelvoria")
+    try:
+        return importlib.import_module("Qelvoria")
+    finally:
+        sys.modules["Qelvoria"] = saved
+
+
+@pytest.mark.parametrize("make", [
+    lambda t: t(),
+    lambda t: t("Add", "self value"),
+    lambda t: object.__new__(t),
+    lambda t: t.__new__(t),
+])
+def test_function_type_makes_no_instances_from_python(make):
+    with pytest.raises(TypeError):
+        make(type(Qelvoria.DynamicArray.Add))
+
+
+def test_protocol_method_removed_from_the_class_during_its_own_call():
+    mod = fresh_module()
+    cls = mod.DynamicArray
+
+    def initial():
+        del cls.__init__
+        gc.collect()
+        yield 1
+
+    arr = cls(initial())
+    assert arr.items == [1]
+    with pytest.raises(TypeError, match=r"^DynamicArray\(\) takes no arguments$"):
+        cls([2])
