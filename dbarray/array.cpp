@@ -70,6 +70,9 @@ Ref Statement(Function* f, PyObject* self, int head, int tail) {
     Ref name = Attr(f, self, kTableName);
     CheckTableName(name.get());
     Ref text = RequireRef(PyObject_Format(name.get(), f->state[kEmpty]));
+    // The text pasted is what format() gave, which a str subclass may
+    // choose: it must be a plain identifier too.
+    if (text.get() != name.get()) CheckTableName(text.get());
     Ref ht = RequireRef(PyUnicode_Concat(f->state[head], text.get()));
     if (tail == kEmpty) return ht;
     return RequireRef(PyUnicode_Concat(ht.get(), f->state[tail]));

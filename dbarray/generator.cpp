@@ -69,9 +69,11 @@ PyObject* Step(Generator* g) {
     PyObject* result = nullptr;
     if (g->state == State::kFresh) {
         // range(self._count): fixed now, later changes to _count do not count.
+        // A count beyond Py_ssize_t is clamped: range() takes it, and no
+        // walk ever reaches the clamped end.
         Ref count = Ref::steal(PyObject_GetAttr(g->self, g->count_name));
         Ref index = count ? Ref::steal(PyNumber_Index(count.get())) : Ref();
-        g->stop = index ? PyNumber_AsSsize_t(index.get(), PyExc_OverflowError) : -1;
+        g->stop = index ? PyNumber_AsSsize_t(index.get(), nullptr) : -1;
         if (!index || (g->stop == -1 && PyErr_Occurred())) {
             g->running = false;
             FinishWithError(g);

@@ -35,7 +35,10 @@ NOT_FOUND = "HyperDynamicArray index not found"
 def _table(name):
     if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name):
         raise ValueError("bad table name")
-    return name
+    text = format(name, "")  # what the statement holds
+    if not re.fullmatch(r"[A-Za-z0-9_]+", text):
+        raise ValueError("bad table name")
+    return text
 
 
 class HyperDynamicArray(Generic[T]):
@@ -258,6 +261,8 @@ def _outcome(gen, op, arg):
     (dict(count=0), [("next", ())]),
     (dict(count=-2), [("next", ())]),
     (dict(count=2.0), [("next", ()), ("next", ())]),
+    (dict(count=2**70), [("next", ())] * 2),
+    (dict(count=-2**70), [("next", ())]),
 ])
 def test_generator_matches_python(stub, script):
     gens = []
@@ -479,14 +484,22 @@ def test_table_name_rule_in_constructor(name, mysql_db, monkeypatch, capsys):
     assert capsys.readouterr().out == ""
 
 
+class Disguised(str):
+    """A valid name that formats as something else."""
+
+    def __format__(self, spec):
+        return "other; DROP TABLE dynamic_array_table"
+
+
+@pytest.mark.parametrize("bad_name", ["other; DROP TABLE dynamic_array_table", Disguised("other")])
 @pytest.mark.parametrize("op", [
     lambda a: a.Add(1), lambda a: a[0], lambda a: a.__setitem__(0, 2), lambda a: a.ToList(),
     lambda a: a.Clear(), lambda a: a._create_table(),
 ])
-def test_table_name_rule_at_each_statement(make, mysql_db, op):
+def test_table_name_rule_at_each_statement(make, mysql_db, op, bad_name):
     a = make()
     a.Add("kept")
-    a.table_name = "other; DROP TABLE dynamic_array_table"
+    a.table_name = bad_name
     with pytest.raises(ValueError):
         op(a)
     a.table_name = "second_table"  # a valid new name addresses that table
