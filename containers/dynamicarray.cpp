@@ -42,9 +42,29 @@ Ref Snapshot(PyObject* values) {
     return core::RequireRef(PySequence_List(values));
 }
 
+// items.<name>(...) in the order Python evaluates it: `items` and then its
+// method are fetched before the arguments are computed.  An exact list's
+// methods are fixed, so only another object's method is looked up up front
+// (that lookup may run code or fail).
+class ItemsMethod {
+public:
+    ItemsMethod(Function* f, PyObject* self, int name) : items_(Items(f, self)), name_(f->state[name]) {
+        if (!PyList_CheckExact(items_.get())) bound_ = core::GetAttr(items_.get(), name_);
+    }
+    template <typename... A>
+    Ref operator()(A... args) {
+        return bound_ ? core::Call(bound_.get(), args...) : core::CallMethod(items_.get(), name_, args...);
+    }
+
+private:
+    Ref items_, bound_;
+    PyObject* name_;
+};
+
 void Extend(Function* f, PyObject* self, PyObject* values) {
+    ItemsMethod extend(f, self, kExtend);
     Ref snap = Snapshot(values);
-    core::CallMethod(Items(f, self).get(), f->state[kExtend], snap.get());
+    extend(snap.get());
 }
 
 PyObject* Init(Function* f, PyObject* const* a) {
@@ -67,11 +87,12 @@ PyObject* SetLength(Function* f, PyObject* const* a) {
         Ref slice = core::RequireRef(PySlice_New(new_length, nullptr, nullptr));
         core::Require(PyObject_DelItem(Items(f, a[0]).get(), slice.get()));
     } else if (core::Compare(new_length, cur.get(), Py_GT)) {
+        ItemsMethod extend(f, a[0], kExtend);
         Ref one = core::RequireRef(PyList_New(1));
         PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[2]));
         Ref count = core::RequireRef(PyNumber_Subtract(new_length, cur.get()));
         Ref fill = core::RequireRef(PyNumber_Multiply(one.get(), count.get()));
-        core::CallMethod(Items(f, a[0]).get(), f->state[kExtend], fill.get());
+        extend(fill.get());
     }
     Py_RETURN_NONE;
 }
@@ -86,8 +107,11 @@ PyObject* AddRange(Function* f, PyObject* const* a) {
 }
 
 PyObject* Insert(Function* f, PyObject* const* a) {
-    Ref items = Items(f, a[0]);
-    if (PyList_CheckExact(items.get()) && PyLong_CheckExact(a[1]) && PlainAttr(a[0], f->state[kItems])) {
+    Ref items;
+    // Comparing an exact int with 0 runs no code and cannot fail, so for one
+    // the first fetch of `items` may come before that comparison.
+    if (PyLong_CheckExact(a[1])) items = Items(f, a[0]);
+    if (items && PyList_CheckExact(items.get()) && PlainAttr(a[0], f->state[kItems])) {
         // An exact int index into an exact list: the same arithmetic on
         // machine integers; no Python code can run in between.
         int overflow = 0;
@@ -102,13 +126,16 @@ PyObject* Insert(Function* f, PyObject* const* a) {
             Py_RETURN_NONE;
         }
     }
-    // The fetch above serves as the first of the steps below.
+    // A fetch made above serves as the first of the steps below.
     Ref index = Ref::borrow(a[1]);
     Ref zero = Zero();
     if (core::Compare(index.get(), zero.get(), Py_LT)) {
+        if (!items) items = Items(f, a[0]);
         Ref len = Len(items.get());
         Ref sum = core::RequireRef(PyNumber_Add(len.get(), index.get()));
         index = MaxZero(sum.get());
+        items = Items(f, a[0]);
+    } else if (!items) {
         items = Items(f, a[0]);
     }
     Ref len = Len(items.get());
@@ -132,9 +159,10 @@ PyObject* InsertRange(Function* f, PyObject* const* a) {
     Ref values = core::RequireRef(PySequence_List(a[2]));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
         Ref v = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+        ItemsMethod insert(f, a[0], kInsert);
         Ref offset = core::Long(i);
         Ref at = core::RequireRef(PyNumber_Add(index.get(), offset.get()));
-        core::CallMethod(Items(f, a[0]).get(), f->state[kInsert], at.get(), v.get());
+        insert(at.get(), v.get());
         core::Require(PyErr_CheckSignals());
     }
     Py_RETURN_NONE;

@@ -58,8 +58,11 @@ PyMethodDef kPairKeyDef = {"<lambda>", PairKey, METH_O, nullptr};
 PyObject* Sort(Function* f, PyObject* const* a) {
     Ref zipped = core::RequireRef(PyList_New(0));
     {
-        Ref it_items = core::RequireRef(PyObject_GetIter(Attr(f, a[0], kItems).get()));
-        Ref it_objects = core::RequireRef(PyObject_GetIter(Attr(f, a[0], kObjects).get()));
+        // zip(self.items, self._objects): both fetched, then both iterated.
+        Ref items = Attr(f, a[0], kItems);
+        Ref objects = Attr(f, a[0], kObjects);
+        Ref it_items = core::RequireRef(PyObject_GetIter(items.get()));
+        Ref it_objects = core::RequireRef(PyObject_GetIter(objects.get()));
         for (;;) {
             Ref s = Ref::steal(PyIter_Next(it_items.get()));
             if (!s) break;

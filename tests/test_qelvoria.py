@@ -560,6 +560,43 @@ def test_attribute_fetches_match_python_when_items_is_a_property(cls, calls):
     assert results[0] == results[1]
 
 
+class _NoAdd:
+    """An index that compares but cannot be added to."""
+    def __lt__(self, other):
+        return False
+
+    __ge__ = __lt__
+
+
+def _swap_items_then_yield(obj):
+    obj.items = ["new"]
+    yield 1
+
+
+@pytest.mark.parametrize("cls,setup,call", [
+    ("DynamicArray", lambda o: delattr(o, "items"), lambda o: o.AddRange(None)),
+    ("DynamicArray", lambda o: None, lambda o: o.AddRange(_swap_items_then_yield(o))),
+    ("DynamicArray", lambda o: setattr(o, "items", (1, 2)), lambda o: o.SetLength(2.5)),
+    ("DynamicArray", lambda o: delattr(o, "items"), lambda o: o.Insert("x", 1)),
+    ("DynamicArray", lambda o: setattr(o, "items", "ab"), lambda o: o.InsertRange(_NoAdd(), [1])),
+    ("TStringList", lambda o: (setattr(o, "items", 5), delattr(o, "_objects")), lambda o: o.Sort()),
+])
+def test_operations_run_in_python_order(cls, setup, call):
+    """`items` and its method are fetched before the arguments are worked
+    out, as in the plain-Python methods: which error wins, and which list a
+    call changes, follow from that order."""
+    results = []
+    for module in (Qelvoria, ref):
+        obj = getattr(module, cls)()
+        setup(obj)
+        try:
+            outcome = ("ok", call(obj))
+        except Exception as e:  # noqa: BLE001 - compared below
+            outcome = (type(e).__name__, str(e))
+        results.append((outcome, vars(obj)))
+    assert results[0] == results[1]
+
+
 def test_a_discarded_module_is_freed():
     import weakref
     mod = fresh_module()
