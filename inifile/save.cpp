@@ -19,7 +19,9 @@
 //    is opened and written directly, as the built-in open does it, so those
 //    cases behave and fail exactly as a direct write would.  So is a file
 //    with more than one hard link (a replacement would part the names) and
-//    one whose owner or group the user cannot give the replacement.
+//    one whose owner or group the user cannot give the replacement, and a
+//    file that the system refuses to swap (one mounted in place of its name).
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -221,6 +223,33 @@ Ref CreateTemporary(Function* f, PyObject* os, PyObject* target) {
     }
 }
 
+// os.replace(tmp, target); false (no error pending) when the system refuses
+// to swap that name (EBUSY: a file mounted there; EXDEV: another file system).
+bool Replaced(Function* f, PyObject* os, PyObject* tmp, PyObject* target) {
+    PyObject* argv[] = {os, tmp, target};
+    Ref done = Ref::steal(
+        PyObject_VectorcallMethod(f->state[kReplace], argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (done) return true;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw core::PyErrSet{};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    int code = 0;
+    if (value && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_OSError))) {
+        PyObject* err = reinterpret_cast<PyOSErrorObject*>(value)->myerrno;
+        if (err && PyLong_Check(err)) code = _PyLong_AsInt(err);
+        if (code == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    if (code == EBUSY || code == EXDEV) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return false;
+    }
+    PyErr_Restore(type, value, tb);
+    throw core::PyErrSet{};
+}
+
 }  // namespace
 
 PyObject* Save(Function* f, PyObject* const* a) {
@@ -244,11 +273,15 @@ PyObject* Save(Function* f, PyObject* const* a) {
         }
         Ref file = OpenForWriting(f, tmp.get(), codec.get());
         WriteModel(f, self, file.get());
-        core::CallMethod(os.get(), st[kReplace], tmp.get(), target.path.get());
+        if (Replaced(f, os.get(), tmp.get(), target.path.get())) Py_RETURN_NONE;
     } catch (const core::PyErrSet&) {
         CleanupKeepingError([&] { core::CallMethod(os.get(), st[kUnlink], tmp.get()); });
         throw;
     }
+    // The target cannot be swapped (a file mounted in place of its name):
+    // it is written directly, as a plain save would.
+    core::CallMethod(os.get(), st[kUnlink], tmp.get());
+    WriteDirect(f, self, name.get(), codec.get());
     Py_RETURN_NONE;
 }
 

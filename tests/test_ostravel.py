@@ -2,6 +2,7 @@
 compared with the same class written in plain Python below (`RefIniFile`),
 and the save that never loses the file's earlier content."""
 import configparser
+import errno
 import importlib
 import inspect
 import os
@@ -519,6 +520,24 @@ def test_save_does_not_depend_on_the_module_attribute_os(tmp_path, monkeypatch, 
     for ini in (ours, ref):
         assert outcome(ini.WriteString, "S", "k", "v") == ("ok", None, type(None))
     assert (tmp_path / "ours.ini").read_bytes() == (tmp_path / "ref.ini").read_bytes()
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize("code, saved", [(errno.EBUSY, True), (errno.EXDEV, True), (errno.EIO, False)])
+def test_target_that_cannot_be_swapped(tmp_path, monkeypatch, code, saved):
+    """A file mounted in place of its name refuses os.replace: it is written
+    in place; any other failure of the swap passes through and changes nothing."""
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    ini = Ostravel.TIniFile(str(path), "unicode")
+    error = OSError(code, os.strerror(code))
+
+    def refuse(src, dst):
+        raise error
+    monkeypatch.setattr(os, "replace", refuse)
+    got = outcome(ini.WriteString, "S", "k", "new")
+    assert got == (("ok", None, type(None)) if saved else ("raise", OSError, str(error)))
+    assert path.read_text() == ("[S]\nk = new\n\n" if saved else "[S]\nk = old\n")
     assert leftovers(tmp_path) == []
 
 
