@@ -541,6 +541,26 @@ def test_callback_stopping_its_timer(timers):
     assert not t._thread.is_alive() and calls == [1] and not t._callback_lock.locked()
 
 
+def test_idle_thread_polls_every_half_millisecond(mod, timers):
+    # No tick falls due for 10 s: the thread passes, checking its stop event,
+    # once per 0.5 ms poll sleep, so a stop is seen within one poll.
+    stamps = []
+
+    class Event(threading.Event):
+        def is_set(self):
+            stamps.append(time.perf_counter())
+            return super().is_set()
+
+    t = timers(mod.TTimer(10000))
+    t._stop_event = Event()
+    t.Start()
+    time.sleep(0.2)
+    t.Stop()
+    t._thread.join(5 * SLOW)
+    gaps = sorted(b - a for a, b in zip(stamps[2:], stamps[3:]))
+    assert len(gaps) > 20 and gaps[len(gaps) // 4] < 0.0008
+
+
 # ---------------------------------------------------------------------------
 # Start while Stopping (Stop done, the old thread not yet ended)
 
@@ -619,18 +639,27 @@ def test_main_thread_stays_responsive(setup):
 
 
 def test_exit_with_running_timers_is_clean():
+    # Line-buffered output makes every tick line and error line a write that
+    # releases the interpreter lock, so the exit often ends a timer thread
+    # inside a handler or inside the error line.
     code = """
-        import time, Kimbrask
+        import sys, time, Kimbrask
+        sys.stdout.reconfigure(line_buffering=True)
+        def bad():
+            raise ValueError("x")
         Kimbrask.Timer1 = Kimbrask.TTimer(1, True, Kimbrask.OnTimerEvent)
+        handlers = [Kimbrask.TTimer(0, True, Kimbrask.OnTimerEvent) for _ in range(4)]
+        failing = [Kimbrask.TTimer(0, True, bad) for _ in range(3)]
         busy = Kimbrask.TTimer(0, True, lambda: print("x", end=""))
         idle = Kimbrask.TTimer(0)
         idle.Start()
         idle.Enabled = False
         time.sleep(0.05)
     """
-    for _ in range(3):
+    for _ in range(5):
         r = run_python(code)
         assert r.returncode == 0, r.stderr[-2000:]
+        assert r.stderr == ""
 
 
 # ---------------------------------------------------------------------------

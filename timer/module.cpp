@@ -5,8 +5,6 @@
 // bound); OnTimerEvent; OnTimerEvent2.  The module has no docstring.  Each
 // step completes before the next; any failure ends the load with the
 // exception pending, and the import machinery discards the module object.
-#include <cstring>
-
 #include "kimbrask.hpp"
 
 namespace kimbrask {
@@ -27,16 +25,6 @@ void Annotate(PyObject* m, int name_slot) {
     core::Require(PyObject_SetItem(annotations.get(), st[name_slot], cls.get()));
 }
 
-// module.<name> when it is the module's own built-in function of that name
-// (not a replacement put there before this load), else None.
-core::Ref Builtin(PyObject* module, PyObject* name, const char* c_name) {
-    core::Ref fn = core::GetAttr(module, name);
-    if (PyCFunction_Check(fn.get()) && PyCFunction_GET_SELF(fn.get()) == module &&
-        std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml->ml_name, c_name) == 0)
-        return fn;
-    return core::Ref::borrow(Py_None);
-}
-
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
         core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
@@ -50,12 +38,7 @@ int Exec(PyObject* m) {
 
         core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
         core::Import(m, "threading");
-        {
-            core::Ref time_mod = core::Import(m, "time");
-            st[kTimeModule] = Py_NewRef(time_mod.get());
-            st[kTimeSleep] = Builtin(time_mod.get(), st[kSleep], "sleep").release();
-            st[kTimePerfCounter] = Builtin(time_mod.get(), st[kPerfCounter], "perf_counter").release();
-        }
+        core::Import(m, "time");
         core::SetAttr(m, "TTimer", MakeTTimer(m).get());
         core::Import(m, "time");
         Annotate(m, kTimer1);

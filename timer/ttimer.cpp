@@ -8,15 +8,11 @@
 // Thread teardown at interpreter exit: a daemon thread that asks for the
 // interpreter lock after finalization has begun is ended by the interpreter
 // with pthread_exit, which unwinds the C++ frames of the timer thread.  The
-// timer thread's frames therefore hold their references in `Own`, which drops
-// a reference only while this thread holds the interpreter lock, and `_run`
-// parks such a thread for good instead of letting the unwind reach a handler
-// that would swallow it (which would abort the process).
+// timer thread's frames therefore hold their references in `Own`, and `_run`
+// parks such a thread (see kimbrask.hpp).
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 #include "kimbrask.hpp"
 
@@ -25,30 +21,6 @@ namespace {
 
 using core::Function;
 using core::Ref;
-
-// An owned reference that is dropped only by a thread holding the
-// interpreter lock; a thread being torn down at exit leaks it instead.
-class Own {
-public:
-    Own() = default;
-    Own(Ref&& r) noexcept : p_(r.release()) {}  // NOLINT: implicit by design
-    Own(const Own&) = delete;
-    Own& operator=(const Own&) = delete;
-    Own& operator=(Ref&& r) noexcept {
-        Drop();
-        p_ = r.release();
-        return *this;
-    }
-    ~Own() { Drop(); }
-    PyObject* get() const noexcept { return p_; }
-
-private:
-    void Drop() noexcept {
-        if (p_ && PyGILState_Check()) Py_DECREF(p_);
-        p_ = nullptr;
-    }
-    PyObject* p_ = nullptr;
-};
 
 // The interpreter's truth test; Python's bools skip the call.
 inline bool Truth(PyObject* o) {
@@ -235,7 +207,8 @@ void CallBack(Function* f, PyObject* self) {
     if (!ok && PyErr_ExceptionMatches(PyExc_Exception)) {
         FetchNormalized(&type, &value, &tb);
         ok = WithHandled(&type, &value, &tb, [&] {
-            Print(f, Joined(f->state[kErrorPrefix], value).get());
+            Own line = Joined(f->state[kErrorPrefix], value);
+            Print(f, line.get());
             return true;
         });
         Py_CLEAR(type);
@@ -260,37 +233,9 @@ void CallBack(Function* f, PyObject* self) {
     throw core::PyErrSet{};
 }
 
-// The poll sleep, time.sleep(0.0005) with the module's `time`.
-//
-// While `time` is the standard module with its own sleep and perf_counter,
-// the thread sleeps here instead, with the interpreter lock released, and
-// for at least the poll period; when the next tick is further off than that,
-// it sleeps until the tick is due, but never longer than kLongestSleep at a
-// time.  The schedule and every tick are unchanged; only the passes that
-// would find nothing to do are skipped, which saves most of the wake-ups
-// (each costs far more in the kernel than the pass itself) and brings the
-// callback closer to its due time.  A stop request is still seen within
-// kLongestSleep.
-constexpr double kPollPeriod = 0.0005;
-constexpr double kLongestSleep = 0.001;
-
-void PollSleep(Function* f, PyObject* next_time) {
+// The poll sleep: time.sleep(0.0005), `time` looked up in the module.
+void PollSleep(Function* f) {
     Own time_mod = core::Global(f, f->state[kTime]);
-    if (time_mod.get() == f->state[kTimeModule] && PyFloat_CheckExact(next_time)) {
-        Own sleep = core::GetAttr(time_mod.get(), f->state[kSleep]);
-        Own clock = core::GetAttr(time_mod.get(), f->state[kPerfCounter]);
-        // perf_counter reads CLOCK_MONOTONIC, the clock slept on below.
-        if (sleep.get() == f->state[kTimeSleep] && clock.get() == f->state[kTimePerfCounter]) {
-            struct timespec ts;
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            double now = (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-            double wait = PyFloat_AS_DOUBLE(next_time) - now;
-            if (!(wait > kPollPeriod)) wait = kPollPeriod;  // also NaN
-            if (wait > kLongestSleep) wait = kLongestSleep;
-            SleepUntil(ts, wait);
-            return;
-        }
-    }
     Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
 }
 
@@ -343,7 +288,7 @@ void RunLoop(Function* f, PyObject* self) {
             }
             CallBack(f, self);
         }
-        PollSleep(f, next_time.get());
+        PollSleep(f);
     }
 }
 
@@ -355,19 +300,7 @@ void RunLoop(Function* f, PyObject* self) {
 // stop event set at the start of a pass, or on an exception that is not an
 // instance of Exception (or any exception outside the callback).
 PyObject* Run(Function* f, PyObject* const* a) {
-    try {
-        RunLoop(f, a[0]);
-    } catch (const core::PyErrSet&) {
-        throw;
-    } catch (const std::exception&) {
-        throw;
-    } catch (...) {
-        // Only the unwind of pthread_exit gets here (it is no C++ object, so
-        // it is caught without binding it): the interpreter is finalizing and
-        // has ended this thread, which must not run any more code that
-        // touches the interpreter.  Park it; the process exit takes it down.
-        for (;;) pause();
-    }
+    ParkIfEndedAtExit([&] { RunLoop(f, a[0]); });
     Py_RETURN_NONE;
 }
 
