@@ -108,6 +108,17 @@ public:
         return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 
+    // The same with the last PyTuple_GET_SIZE(kwnames) arguments passed by
+    // those keywords.
+    template <typename... A>
+    core::Ref CallKw(PyObject* kwnames, A... args) const {
+        PyObject* argv[] = {nullptr, self_, args...};
+        const size_t n = sizeof...(A) - (size_t)PyTuple_GET_SIZE(kwnames);
+        if (self_)
+            return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+        return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+
 private:
     core::Ref fn_;
     PyObject* self_ = nullptr;  // borrowed: the caller's object outlives the call

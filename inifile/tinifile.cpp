@@ -44,14 +44,18 @@ PyObject* Init(Function* f, PyObject* const* a) {
         Ref eq = core::RequireRef(PyObject_RichCompare(encoding.get(), st[kByte], Py_EQ));
         core::SetAttr(self, st[kEncodingName], Truth(eq) ? st[kBig5] : st[kUtf8]);
     }
+    // os.path.exists(self.FileName) and self.config.read(self.FileName,
+    // encoding=self._encoding_name): each method is fetched before its
+    // arguments, as the expressions evaluate.
     Ref os = core::Global(f, st[kOs]);
     Ref path = core::GetAttr(os.get(), st[kPath]);
-    Ref exists = core::CallMethod(path.get(), st[kExists], core::GetAttr(self, st[kFileName]).get());
-    if (Truth(exists)) {
+    Method exists(path.get(), st[kExists]);
+    if (Truth(exists(core::GetAttr(self, st[kFileName]).get()))) {
         Ref config = Config(f, self);
+        Method read(config.get(), st[kRead]);
         Ref name = core::GetAttr(self, st[kFileName]);
         Ref codec = core::GetAttr(self, st[kEncodingName]);
-        core::CallMethodKw(config.get(), st[kRead], st[kEncodingKwnames], name.get(), codec.get());
+        read.CallKw(st[kEncodingKwnames], name.get(), codec.get());
     }
     Py_RETURN_NONE;
 }

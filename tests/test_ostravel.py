@@ -467,6 +467,47 @@ def test_methods_reach_overrides_and_parser_calls_match(tmp_path, monkeypatch):
     assert ("write", (), {}) in logs[0][1]
 
 
+def test_construction_fetches_each_method_before_its_arguments(tmp_path, monkeypatch):
+    (tmp_path / "a.ini").write_text("[S]\nk = v\n")
+    log = []
+
+    class Logged:
+        def __init__(self, name, target):
+            self._name, self._target = name, target
+
+        def __getattr__(self, attr):
+            log.append(self._name + "." + attr)
+            return getattr(self._target, attr)
+
+    class Parser(configparser.ConfigParser):
+        def __getattribute__(self, attr):
+            if attr == "read":
+                log.append("config.read")
+            return super().__getattribute__(attr)
+
+    stand_in = types.SimpleNamespace(path=Logged("path", os.path))
+    monkeypatch.setattr(Ostravel, "os", stand_in)
+    monkeypatch.setitem(globals(), "os", stand_in)
+    monkeypatch.setattr(Ostravel, "configparser", types.SimpleNamespace(ConfigParser=Parser))
+    monkeypatch.setitem(globals(), "configparser", types.SimpleNamespace(ConfigParser=Parser))
+    logs = []
+    for base in (Ostravel.TIniFile, RefIniFile):
+        class Sub(base):
+            @property
+            def FileName(self):
+                log.append("FileName")
+                return self.__dict__["FileName"]
+
+            @FileName.setter
+            def FileName(self, value):
+                self.__dict__["FileName"] = value
+        log.clear()
+        ini = Sub(str(tmp_path / "a.ini"), "unicode")
+        assert ini.ReadString("S", "k") == "v"
+        logs.append(list(log))
+    assert logs[0] == logs[1] == ["path.exists", "FileName", "config.read", "FileName"]
+
+
 def test_instance_level_parser_methods_are_called(tmp_path):
     ours, ref = seeded(tmp_path)
     for ini in (ours, ref):
