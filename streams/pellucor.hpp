@@ -38,7 +38,9 @@ namespace pellucor {
     X(kEnter, "__enter__")         \
     X(kExit, "__exit__")           \
     X(kModeRb, "rb")               \
-    X(kModeWb, "wb")
+    X(kModeWb, "wb")               \
+    X(kName, "name")               \
+    X(kObj, "obj")
 
 enum Slot : int {
     kFirst_ = core::kFirstModuleSlot - 1,
@@ -74,9 +76,10 @@ PyObject* MemoryInit(core::Function* f, PyObject* const* a);
 //    when it carried version `tag`.  The interpreter gives a class a new tag
 //    (or marks it invalid) on any change to it or to its bases, and never
 //    reuses a tag, so a matching tag means all this still holds;
-//  * `dict`, an instance dict of that class, held `value` under `_stream`
-//    when its version was `dict_version`.  Every change to a dict gives it a
-//    new version, unique across all dicts, so a match means it is the same,
+//  * `dict`, an instance dict of that class with only exact str keys (so
+//    reading it runs no Python code), held `value` under `_stream` when its
+//    version was `dict_version`.  Every change to a dict gives it a new
+//    version, unique across all dicts, so a match means it is the same,
 //    unchanged dict, which still holds (and keeps alive) `value`.
 struct StreamLookupCache {
     PyTypeObject* type;
@@ -105,18 +108,18 @@ inline PyObject* MemoStream(core::Function* f, PyObject* self) {
     return c->value;
 }
 
-// self._stream (borrowed) read straight from the instance dict when the
-// class leaves the lookup to that dict, recorded in the memo; nullptr (no
-// error) when the attribute protocol must run instead.
-PyObject* PlainStreamRead(core::Function* f, PyObject* self);
+// self._stream read straight from the instance dict when the class leaves
+// the lookup to that dict (recorded in the memo when nothing moved during
+// the read); the interpreter's AttributeError when the dict lacks it; an
+// empty Ref (no error) when the attribute protocol must run instead.
+core::Ref PlainStreamRead(core::Function* f, PyObject* self);
 
 // self._stream, fetched anew at each use: from the memo or the instance dict
 // for an instance of an ordinary class, through the full attribute protocol
 // otherwise.
 inline core::Ref Stream(core::Function* f, PyObject* self) {
-    PyObject* v = MemoStream(f, self);
-    if (!v) v = PlainStreamRead(f, self);
-    if (v) return core::Ref::borrow(v);
+    if (PyObject* v = MemoStream(f, self)) return core::Ref::borrow(v);
+    if (core::Ref v = PlainStreamRead(f, self)) return v;
     return core::GetAttr(self, f->state[kStream]);
 }
 
@@ -160,47 +163,64 @@ inline PyObject* CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t na
     return PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
 }
 
-// self._stream (borrowed from the instance dict) when reading it again would
-// give the same object as long as no Python code runs: the class leaves the
-// lookup to the instance dict, and the value is a plain io.BytesIO.
-inline PyObject* PlainStream(core::Function* f, PyObject* self) {
-    if (!f->state[kBytesIOType]) return nullptr;
-    PyObject* v = MemoStream(f, self);
-    if (!v) v = PlainStreamRead(f, self);
-    return v && IsPlainBytesIO(f, v) ? v : nullptr;
-}
-
 // self._stream (borrowed) when the memo answers for it and it is a plain
 // io.BytesIO.  For calls whose arguments are exact ints or bytes, which run
 // no Python code, the instance dict keeps the stream alive throughout the
-// call, so no reference needs to be taken.
+// call, so no reference needs to be taken; nothing that can run Python code
+// may come between this read and that call.
 inline PyObject* MemoPlainStream(core::Function* f, PyObject* self) {
     PyObject* v = MemoStream(f, self);
     return v && IsPlainBytesIO(f, v) ? v : nullptr;
 }
 
-// io.<name> (borrowed) when the module attribute `io` is an exact module
-// whose namespace holds `name`: two dictionary reads.
-inline PyObject* PlainIoAttr(core::Function* f, int slot) {
-    PyObject* io = PyDict_GetItemWithError(f->state[core::kSlotGlobals], f->state[kIo]);
-    if (!io || !PyModule_CheckExact(io)) {
+// io.<name> when the module attribute `io` is an exact module whose
+// namespace holds `name`: two dictionary reads.  Empty (no error) otherwise.
+// A reference is taken: a dictionary read can run a foreign key's __eq__.
+inline core::Ref PlainIoAttr(core::Function* f, int slot) {
+    core::Ref io = core::Ref::borrow(PyDict_GetItemWithError(f->state[core::kSlotGlobals], f->state[kIo]));
+    if (!io || !PyModule_CheckExact(io.get())) {
         if (PyErr_Occurred()) throw core::PyErrSet{};
-        return nullptr;
+        return {};
     }
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(io), f->state[slot]);
+    core::Ref v = core::Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(io.get()), f->state[slot]));
     if (!v && PyErr_Occurred()) throw core::PyErrSet{};
     return v;
 }
 
 // io.<name>, with `io` looked up in the module at each use.
 inline core::Ref IoAttr(core::Function* f, int slot) {
-    if (PyObject* v = PlainIoAttr(f, slot)) return core::Ref::borrow(v);
+    if (core::Ref v = PlainIoAttr(f, slot)) return v;
     core::Ref io = ModAttr(f, kIo);
     return core::GetAttr(io.get(), f->state[slot]);
 }
 
-// stream.<name>(args...): the type's own method called directly for a plain
-// io.BytesIO, the named method fetched from the object otherwise.
+// stream.<name>, fetched as a method call in Python fetches it: before the
+// call's arguments are evaluated.  For a plain io.BytesIO that is the type's
+// own C method, called directly later.
+struct StreamMethod {
+    core::Ref self;  // the stream, passed first; empty when `fn` is bound
+    core::Ref fn;
+    bool direct = false;  // `fn` is an io.BytesIO method descriptor
+};
+
+inline StreamMethod FetchMethod(core::Function* f, PyObject* stream, int name, int meth) {
+    if (IsPlainBytesIO(f, stream)) return {core::Ref::borrow(stream), core::Ref::borrow(f->state[meth]), true};
+    PyObject* fn = nullptr;
+    int unbound = _PyObject_GetMethod(stream, f->state[name], &fn);
+    if (!fn) throw core::PyErrSet{};
+    return {unbound ? core::Ref::borrow(stream) : core::Ref(), core::Ref::steal(fn), false};
+}
+
+template <typename... A>
+inline core::Ref Invoke(const StreamMethod& m, A... args) {
+    PyObject* argv[] = {nullptr, m.self.get(), args...};
+    const size_t n = sizeof...(A);
+    if (m.direct) return core::RequireRef(CallDescr(m.fn.get(), argv + 1, (Py_ssize_t)n + 1));
+    if (m.self) return core::RequireRef(PyObject_Vectorcall(m.fn.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return core::RequireRef(PyObject_Vectorcall(m.fn.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// stream.<name>(args...) with arguments already evaluated.
 template <typename... A>
 inline core::Ref CallOn(core::Function* f, PyObject* stream, int name, int meth, A... args) {
     PyObject* argv[] = {stream, args...};

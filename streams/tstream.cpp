@@ -41,53 +41,31 @@ PyObject* PositionGet(Function* f, PyObject* const* a) {
 }
 
 // Position (setter): self._stream.seek(value, io.SEEK_SET); result dropped.
+// As in Python, `seek` is fetched before `io.SEEK_SET` is looked up.
 PyObject* PositionSet(Function* f, PyObject* const* a) {
-    PyObject* plain = MemoPlainStream(f, a[0]);
-    PyObject* set = plain && PyLong_CheckExact(a[1]) ? PlainIoAttr(f, kSeekSet) : nullptr;
-    if (set && PyLong_CheckExact(set)) {
-        PyObject* argv[] = {plain, a[1], set};
-        PyObject* r = CallDescr(f->state[kMethSeek], argv, 3);
-        if (!r) return nullptr;
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    Ref stream = Stream(f, a[0]);
+    StreamMethod seek = FetchMethod(f, Stream(f, a[0]).get(), kSeek, kMethSeek);
     Ref origin = IoAttr(f, kSeekSet);
-    CallOn(f, stream.get(), kSeek, kMethSeek, a[1], origin.get());
+    Invoke(seek, a[1], origin.get());
     Py_RETURN_NONE;
 }
 
 // Size: four calls on the stream; the position is restored, nothing copied.
+// Each step fetches `_stream` and then its method before the origin is
+// looked up, as the Python statements do.
 PyObject* SizeGet(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref zero = core::Long(0);
-    // When `_stream` is a plain dict entry holding a plain BytesIO and both
-    // origins are plain reads, no step below runs Python code, so fetching
-    // `_stream` once gives what fetching it four times would.
-    if (PyObject* plain = PlainStream(f, self)) {
-        PyObject* end = PlainIoAttr(f, kSeekEnd);
-        PyObject* set = end ? PlainIoAttr(f, kSeekSet) : nullptr;
-        if (set && PyLong_CheckExact(end) && PyLong_CheckExact(set)) {
-            Ref stream = Ref::borrow(plain);
-            Ref keep_end = Ref::borrow(end), keep_set = Ref::borrow(set);
-            Ref current = CallOn(f, plain, kTell, kMethTell);
-            CallOn(f, plain, kSeek, kMethSeek, zero.get(), end);
-            Ref size = CallOn(f, plain, kTell, kMethTell);
-            CallOn(f, plain, kSeek, kMethSeek, current.get(), set);
-            return size.release();
-        }
-    }
     Ref current = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
     {
-        Ref stream = Stream(f, self);
+        StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekEnd);
-        CallOn(f, stream.get(), kSeek, kMethSeek, zero.get(), origin.get());
+        Invoke(seek, zero.get(), origin.get());
     }
     Ref size = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
     {
-        Ref stream = Stream(f, self);
+        StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekSet);
-        CallOn(f, stream.get(), kSeek, kMethSeek, current.get(), origin.get());
+        Invoke(seek, current.get(), origin.get());
     }
     return size.release();
 }
@@ -124,6 +102,8 @@ PyObject* Read(Function* f, PyObject* const* a) {
             Ref stop = core::Long(n);
             Ref slice = core::RequireRef(PySlice_New(nullptr, stop.get(), nullptr));
             core::Require(PyObject_SetItem(buffer, slice.get(), data.get()));
+            // The result is len(data) taken again, as the Python return does.
+            n = core::RequireSize(PyObject_Size(data.get()));
         }
     }
     return PyLong_FromSsize_t(n);
@@ -228,6 +208,8 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
     if (core::Compare(new_size, length.get(), Py_LT)) {
         data = HeadSlice(data.get(), new_size);
     } else {
+        // len(data) is taken again here, as the Python expression does.
+        length = core::Long(core::RequireSize(PyObject_Size(data.get())));
         Ref missing = core::RequireRef(PyNumber_Subtract(new_size, length.get()));
         Ref fill = core::RequireRef(PyNumber_Multiply(f->state[kZeroByte], missing.get()));
         data = core::RequireRef(PyNumber_InPlaceAdd(data.get(), fill.get()));
@@ -235,9 +217,11 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
     Ref stream = NewBytesIO(f, data.get());
     core::SetAttr(self, f->state[kStream], stream.get());
     stream.reset();
-    // min(current, NewSize): the first argument unless the second is smaller.
+    // self._stream.seek(min(current, NewSize)): the method is fetched before
+    // the comparison; min takes the first argument unless the second is smaller.
+    StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
     PyObject* target = core::Compare(new_size, current.get(), Py_LT) ? new_size : current.get();
-    core::CallMethod(Stream(f, self).get(), f->state[kSeek], target);
+    Invoke(seek, target);
     Py_RETURN_NONE;
 }
 

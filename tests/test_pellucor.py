@@ -501,6 +501,102 @@ def test_changes_to_class_or_instance_reach_the_next_call():
     assert errors[0] == errors[1] == "'Sub' object has no attribute '_stream'"
 
 
+def test_stream_methods_are_fetched_before_their_arguments(monkeypatch):
+    """`self._stream.seek(x, io.SEEK_SET)`: the stream and its method come first."""
+    log = []
+    real_io = io
+
+    class LoggedIo:
+        def __getattr__(self, name):
+            log.append(("io", name))
+            return getattr(real_io, name)
+
+    class LoggedSize(int):
+        def __lt__(self, other):
+            log.append(("lt", other))
+            return int(self) < other
+
+    def spy(base):
+        class Spy(base):
+            @property
+            def _stream(self):
+                log.append("fetch")
+                return Recorder(log, self.__dict__["_real"])
+
+            @_stream.setter
+            def _stream(self, value):
+                self.__dict__["_real"] = value
+        return Spy
+
+    logs = []
+    for module in (Pellucor, sys.modules[__name__]):
+        s = stream(spy(module.TStream), b"abcdef", 5)
+        monkeypatch.setattr(module, "io", LoggedIo())
+        log.clear()
+        s.Position = 2
+        s.Size
+        s.SetSize(LoggedSize(4))
+        monkeypatch.undo()
+        logs.append(list(log))
+    assert logs[0] == logs[1]
+
+
+class CollidingKey:
+    """An instance-dict key whose hash equals that of "_stream": every lookup
+    of `_stream` compares with it, running its __eq__."""
+
+    def __init__(self, on_compare):
+        self.on_compare, self.calls = on_compare, 0
+
+    def __hash__(self):
+        return hash("_stream")
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.on_compare:
+            action, self.on_compare = self.on_compare, None
+            action()
+        return False
+
+
+def colliding_case(cls, on_compare):
+    class Sub(cls):
+        pass
+
+    s = Sub()
+    key = CollidingKey(None)
+    d = {key: 1}
+    d["_stream"] = Finalized(b"old")
+    s.__dict__ = d
+    del d
+    key.on_compare = on_compare and (lambda: on_compare(s))
+    key.calls = 0
+    out = [outcome(lambda: (s.Position, s.Size, s.Seek(1), s.ReadBuffer(1), s.Position))]
+    out.append(outcome(lambda: (s.WriteBuffer(b"z"), s.Write(b"xy", 1), s.Size, s.Position)))
+    return out, key.calls, s.__dict__.get("_stream").getvalue(), Finalized.log
+
+
+class Finalized(io.BytesIO):
+    log = []
+
+    def __del__(self):
+        Finalized.log.append(self.getvalue())
+
+
+@pytest.mark.parametrize("on_compare", [
+    None,
+    lambda s: setattr(s, "__dict__", {"_stream": io.BytesIO(b"new")}),  # frees the dict being read
+    lambda s: s.Clear(),
+    lambda s: setattr(type(s), "_stream", property(lambda self: io.BytesIO(b"cls"))),
+], ids=["count", "replace-dict", "clear", "class-attribute"])
+def test_instance_dict_with_a_colliding_key(on_compare):
+    results = []
+    for cls in (Pellucor.TStream, TStream):
+        Finalized.log = []
+        results.append(colliding_case(cls, on_compare))
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("module", [Pellucor, REF], ids=["ours", "python"])
 def test_write_object_calls_clear_through_the_instance(module):
     class Keeping(module.TStream):
