@@ -420,8 +420,7 @@ _ConfigParser = configparser.ConfigParser
 
 
 class RecordingParser(_ConfigParser):
-    """Logs every parser operation TIniFile calls; overriding them also takes
-    the extension off any shortcut of its own."""
+    """Logs every parser operation TIniFile calls."""
 
 
 for _name in PARSER_CALLS:
