@@ -497,8 +497,11 @@ def test_error_line_and_timer_goes_on(timers, capsys, exc, line):
     t = timers(Kimbrask.TTimer(5, True, cb))
     lines = []
     assert wait_for(lambda: lines.extend(capsys.readouterr().out.splitlines()) or len(lines) >= 3)
-    assert set(lines) == {line}
-    assert t._thread.is_alive() and not t._callback_lock.locked()
+    assert t._thread.is_alive()
+    t.Stop()  # and wait, so that no line is printed outside the capture
+    t._thread.join(5 * SLOW)
+    lines.extend(capsys.readouterr().out.splitlines())
+    assert set(lines) == {line} and not t._callback_lock.locked()
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
@@ -822,4 +825,6 @@ def test_handler_as_timer_callback(monkeypatch, timers, capsys):
     lines = []
     assert wait_for(lambda: lines.extend(capsys.readouterr().out.splitlines()) or len(lines) >= 4)
     t.Stop()
+    t._thread.join(5 * SLOW)
+    lines.extend(capsys.readouterr().out.splitlines())
     assert all(TICK_LINE.match(x) and x[1] == "1" for x in lines)
