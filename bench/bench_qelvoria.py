@@ -56,11 +56,15 @@ CASES = [
 
 
 def per_call(stmt, ns, reset):
+    # The objects are bound as locals of timeit's loop function, so the loop
+    # adds no global-dictionary lookups of its own to each call.
+    setup = "; ".join(f"{name} = __ns[{name!r}]" for name in ns if not name.startswith("__"))
+    env = {"__ns": ns}
     best = float("inf")
     for _ in range(REPEAT):
         if reset:
             exec(reset, ns)
-        t = timeit.timeit(stmt, number=NUMBER, globals=ns)
+        t = timeit.timeit(stmt, setup=setup, number=NUMBER, globals=env)
         best = min(best, t)
     if reset:
         exec(reset, ns)

@@ -373,6 +373,13 @@ PyObject* GetCode(Function* f, void*) {
 }
 PyObject* GetGlobals(Function* f, void*) { return Py_NewRef(f->state[kSlotGlobals]); }
 PyObject* GetBuiltins(Function* f, void*) { return Py_NewRef(f->state[kSlotBuiltins]); }
+PyObject* GetClosure(Function*, void*) { Py_RETURN_NONE; }
+// __globals__, __builtins__ and __closure__ are read-only members on
+// Python functions, with that wording.
+int SetReadonly(Function*, PyObject*, void*) {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
 
 PyGetSetDef kGetSet[] = {
     {"__name__", (getter)GetName, (setter)SetName, nullptr, nullptr},
@@ -381,8 +388,9 @@ PyGetSetDef kGetSet[] = {
     {"__kwdefaults__", (getter)GetKwdefaults, (setter)SetKwdefaults, nullptr, nullptr},
     {"__annotations__", (getter)GetAnnotations, (setter)SetAnnotations, nullptr, nullptr},
     {"__code__", (getter)GetCode, nullptr, nullptr, nullptr},
-    {"__globals__", (getter)GetGlobals, nullptr, nullptr, nullptr},
-    {"__builtins__", (getter)GetBuiltins, nullptr, nullptr, nullptr},
+    {"__globals__", (getter)GetGlobals, (setter)SetReadonly, nullptr, nullptr},
+    {"__builtins__", (getter)GetBuiltins, (setter)SetReadonly, nullptr, nullptr},
+    {"__closure__", (getter)GetClosure, (setter)SetReadonly, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr},
 };

@@ -41,3 +41,16 @@ def test_protocol_method_removed_from_the_class_during_its_own_call():
     assert arr.items == [1]
     with pytest.raises(TypeError, match=r"^DynamicArray\(\) takes no arguments$"):
         cls([2])
+
+
+def test_read_only_function_attributes_match_python():
+    def py():
+        pass
+    ours = Qelvoria.TList.Add
+    assert ours.__closure__ is None and ours.__globals__ is vars(Qelvoria)
+    for attr in ("__globals__", "__builtins__", "__closure__"):
+        with pytest.raises(AttributeError) as a:
+            setattr(py, attr, {})
+        with pytest.raises(AttributeError) as b:
+            setattr(ours, attr, {})
+        assert str(a.value) == str(b.value)
