@@ -644,12 +644,17 @@ def test_main_thread_stays_responsive(setup):
 def test_exit_with_running_timers_is_clean():
     # Line-buffered output makes every tick line and error line a write that
     # releases the interpreter lock, so the exit often ends a timer thread
-    # inside a handler or inside the error line.
+    # inside a handler or inside the error line; the churning daemon thread
+    # is often ended inside Start, which waits for the new thread to start.
     code = """
-        import sys, time, Kimbrask
+        import sys, threading, time, Kimbrask
         sys.stdout.reconfigure(line_buffering=True)
         def bad():
             raise ValueError("x")
+        def churn():
+            while True:
+                Kimbrask.TTimer(1000, True).Stop()
+        threading.Thread(target=churn, daemon=True).start()
         Kimbrask.Timer1 = Kimbrask.TTimer(1, True, Kimbrask.OnTimerEvent)
         handlers = [Kimbrask.TTimer(0, True, Kimbrask.OnTimerEvent) for _ in range(4)]
         failing = [Kimbrask.TTimer(0, True, bad) for _ in range(3)]

@@ -69,28 +69,35 @@ void SleepReleased(double seconds) {
 
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    core::SetAttr(self, f->state[kInterval], a[1]);
-    core::SetAttr(self, f->state[kEnabled], a[2]);
-    core::SetAttr(self, f->state[kOnTimer], a[3]);
-    core::SetAttr(self, f->state[kThreadAttr], Py_None);
-    {
-        Ref threading = core::Global(f, f->state[kThreading]);
-        Ref event = core::CallMethod(threading.get(), f->state[kEvent]);
-        core::SetAttr(self, f->state[kStopEvent], event.get());
-    }
-    {
-        Ref threading = core::Global(f, f->state[kThreading]);
-        Ref lock = core::CallMethod(threading.get(), f->state[kLock]);
-        core::SetAttr(self, f->state[kCallbackLock], lock.get());
-    }
-    if (Truth(Attr(f, self, kEnabled).get())) core::CallMethod(self, f->state[kStart]);
+    ParkIfEndedAtExit([&] {
+        core::SetAttr(self, f->state[kInterval], a[1]);
+        core::SetAttr(self, f->state[kEnabled], a[2]);
+        core::SetAttr(self, f->state[kOnTimer], a[3]);
+        core::SetAttr(self, f->state[kThreadAttr], Py_None);
+        {
+            Own threading = core::Global(f, f->state[kThreading]);
+            Own event = core::CallMethod(threading.get(), f->state[kEvent]);
+            core::SetAttr(self, f->state[kStopEvent], event.get());
+        }
+        {
+            Own threading = core::Global(f, f->state[kThreading]);
+            Own lock = core::CallMethod(threading.get(), f->state[kLock]);
+            core::SetAttr(self, f->state[kCallbackLock], lock.get());
+        }
+        bool enabled;
+        {
+            Own value = Attr(f, self, kEnabled);
+            enabled = Truth(value.get());
+        }
+        if (enabled) Own r = core::CallMethod(self, f->state[kStart]);
+    });
     Py_RETURN_NONE;
 }
 
 // threading.current_thread() is thread
 bool OnThread(Function* f, PyObject* thread) {
-    Ref threading = core::Global(f, f->state[kThreading]);
-    Ref current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
+    Own threading = core::Global(f, f->state[kThreading]);
+    Own current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
     return current.get() == thread;
 }
 
@@ -98,9 +105,13 @@ bool OnThread(Function* f, PyObject* thread) {
 // is alive and the timer's stop event is still set.
 void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
     for (;;) {
-        if (!Truth(core::CallMethod(thread, f->state[kIsAlive]).get())) return;
-        Ref event = Attr(f, self, kStopEvent);
-        if (!Truth(core::CallMethod(event.get(), f->state[kIsSet]).get())) return;
+        {
+            Own alive = core::CallMethod(thread, f->state[kIsAlive]);
+            if (!Truth(alive.get())) return;
+        }
+        Own event = Attr(f, self, kStopEvent);
+        Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+        if (!Truth(set.get())) return;
         SleepReleased(0.0005);
     }
 }
@@ -114,42 +125,60 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //    starts a new one, as for a timer that is not running) or until the
 //    event was cleared meanwhile by the callback restarting its own timer
 //    (then that thread carries on).
-PyObject* Start(Function* f, PyObject* const* a) {
-    PyObject* self = a[0];
+void StartBody(Function* f, PyObject* self) {
     for (;;) {
-        Ref thread = Attr(f, self, kThreadAttr);
+        Own thread = Attr(f, self, kThreadAttr);
         if (!Truth(thread.get())) break;
         thread = Attr(f, self, kThreadAttr);
-        if (!Truth(core::CallMethod(thread.get(), f->state[kIsAlive]).get())) break;
+        {
+            Own alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
+            if (!Truth(alive.get())) break;
+        }
         core::SetAttr(self, f->state[kEnabled], Py_True);
-        Ref event = Attr(f, self, kStopEvent);
-        if (!Truth(core::CallMethod(event.get(), f->state[kIsSet]).get())) Py_RETURN_NONE;
+        Own event = Attr(f, self, kStopEvent);
+        {
+            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+            if (!Truth(set.get())) return;
+        }
         if (OnThread(f, thread.get())) {
-            core::CallMethod(event.get(), f->state[kClear]);
-            Py_RETURN_NONE;
+            Own r = core::CallMethod(event.get(), f->state[kClear]);
+            return;
         }
         WaitWhileStopping(f, self, thread.get());
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
-    core::CallMethod(Attr(f, self, kStopEvent).get(), f->state[kClear]);
     {
-        Ref threading = core::Global(f, f->state[kThreading]);
-        Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
-        Ref run = Attr(f, self, kRun);
+        Own event = Attr(f, self, kStopEvent);
+        Own r = core::CallMethod(event.get(), f->state[kClear]);
+    }
+    {
+        Own threading = core::Global(f, f->state[kThreading]);
+        Own thread_type = core::GetAttr(threading.get(), f->state[kThread]);
+        Own run = Attr(f, self, kRun);
         PyObject* argv[] = {nullptr, run.get(), Py_True};
-        Ref thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
+        Own thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
                                                           PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           f->state[kThreadKwnames]));
         core::SetAttr(self, f->state[kThreadAttr], thread.get());
     }
-    core::CallMethod(Attr(f, self, kThreadAttr).get(), f->state[kStartThread]);
+    Own thread = Attr(f, self, kThreadAttr);
+    Own r = core::CallMethod(thread.get(), f->state[kStartThread]);
+}
+
+PyObject* Start(Function* f, PyObject* const* a) {
+    ParkIfEndedAtExit([&] { StartBody(f, a[0]); });
     Py_RETURN_NONE;
 }
 
+// Construction, Start and Stop run on timer threads too (called from
+// callbacks), so their references are `Own` and they park when the
+// interpreter ends the thread.
 PyObject* Stop(Function* f, PyObject* const* a) {
-    PyObject* self = a[0];
-    core::SetAttr(self, f->state[kEnabled], Py_False);
-    core::CallMethod(Attr(f, self, kStopEvent).get(), f->state[kSet]);
+    ParkIfEndedAtExit([&] {
+        core::SetAttr(a[0], f->state[kEnabled], Py_False);
+        Own event = Attr(f, a[0], kStopEvent);
+        Own r = core::CallMethod(event.get(), f->state[kSet]);
+    });
     Py_RETURN_NONE;
 }
 
