@@ -84,10 +84,11 @@ inline Py_ssize_t RequireSize(Py_ssize_t n) {
 // Runs `fn` and converts any C++ failure into a pending Python exception.
 // `fail` is what the entry point returns on error (NULL or -1).
 // The one thing let through is the forced unwind of a thread that the
-// interpreter ends at exit (a daemon thread asking for the interpreter
-// lock during finalization): it must run to the end of the thread.
+// interpreter ends at exit (a daemon thread asking for the interpreter lock
+// during finalization): it must run to the end of the thread.  (Its handler
+// binds no object, which the null-reference check would flag.)
 template <typename R, typename F>
-inline R Guard(R fail, F&& fn) {
+__attribute__((no_sanitize("null"))) inline R Guard(R fail, F&& fn) {
     try {
         return fn();
     } catch (abi::__forced_unwind&) {

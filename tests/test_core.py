@@ -54,3 +54,23 @@ def test_read_only_function_attributes_match_python():
         with pytest.raises(AttributeError) as b:
             setattr(ours, attr, {})
         assert str(a.value) == str(b.value)
+
+
+def test_daemon_threads_inside_methods_at_exit_end_cleanly():
+    """The interpreter ends daemon threads that ask for its lock while it
+    exits; a thread doing so inside one of our methods (here a sort key that
+    releases the lock) must end without aborting the process."""
+    import subprocess
+    script = (
+        "import threading, time, Qelvoria\n"
+        "a = Qelvoria.DynamicArray(list(range(50)))\n"
+        "def work():\n"
+        "    while True:\n"
+        "        a.Sort(key=lambda x: (time.sleep(0), x)[1])\n"
+        "for _ in range(4):\n"
+        "    threading.Thread(target=work, daemon=True).start()\n"
+        "time.sleep(0.05)\n"
+    )
+    for _ in range(8):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0 and done.stderr == "", done.stderr
