@@ -266,7 +266,19 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PyObject* NewGeneratorType(PyObject* m) { return PyType_FromModuleAndSpec(m, &kSpec, nullptr); }
+PyObject* NewGeneratorType(PyObject* m) {
+    Ref tp = Ref::steal(PyType_FromModuleAndSpec(m, &kSpec, nullptr));
+    if (!tp) return nullptr;
+    // Named as the interpreter's own generator type, so that messages naming
+    // the type (attribute errors, pickling) read the same.  Set after
+    // creation: a spec name without a module part is deprecated.
+    Ref name = Ref::steal(PyUnicode_InternFromString("generator"));
+    Ref module = Ref::steal(PyUnicode_InternFromString("builtins"));
+    if (!name || !module || PyObject_SetAttrString(tp.get(), "__name__", name.get()) < 0 ||
+        PyObject_SetAttrString(tp.get(), "__module__", module.get()) < 0)
+        return nullptr;
+    return tp.release();
+}
 
 PyObject* NewGenerator(core::Function* f, PyObject* self) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(f->state[kGeneratorType]);

@@ -287,6 +287,17 @@ def test_generator_object():
             setattr(gen, attr, 5)
     from collections.abc import Generator
     assert isinstance(gen, Generator)
+    # Messages that name the type read as for the interpreter's generators.
+    assert (type(gen).__name__, type(gen).__module__) == (type(ref).__name__, type(ref).__module__)
+    for op in (lambda g: pickle.dumps(g), lambda g: g.no_such_attribute):
+        assert _outcome(gen, "close", ()) == _outcome(ref, "close", ())
+        outcomes = []
+        for g in (gen, ref):
+            try:
+                op(g)
+            except Exception as e:
+                outcomes.append((type(e), str(e)))
+        assert len(outcomes) == 2 and outcomes[0] == outcomes[1]
 
 
 def test_generator_refuses_reentry():
