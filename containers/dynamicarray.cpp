@@ -111,7 +111,7 @@ PyObject* Insert(Function* f, PyObject* const* a) {
     // Comparing an exact int with 0 runs no code and cannot fail, so for one
     // the first fetch of `items` may come before that comparison.
     if (PyLong_CheckExact(a[1])) items = Items(f, a[0]);
-    if (items && PyList_CheckExact(items.get()) && PlainAttr(a[0], f->state[kItems])) {
+    if (items && PyList_CheckExact(items.get()) && PlainAttr(f, a[0], kItems)) {
         // An exact int index into an exact list: the same arithmetic on
         // machine integers; no Python code can run in between.
         int overflow = 0;

@@ -2,6 +2,7 @@
 // Shared declarations of the module's three class files and its load step.
 #pragma once
 
+#include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
 
@@ -40,7 +41,7 @@ core::Ref MakeDynamicArray(PyObject* m);
 
 // self.items (or another attribute named by slot)
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::GetAttr(self, f->state[slot]);
+    return core::InstanceAttr(f, self, f->state[slot]);
 }
 
 // items.append(value): the list's own append for an exact list, the
@@ -53,20 +54,17 @@ inline void Append(core::Function* f, PyObject* items, PyObject* value) {
     }
 }
 
-// True when fetching `name` from `self` again would give the same object as
-// long as no Python code runs in between: the type looks attributes up
-// generically and defines nothing of that name (no property, no class
-// attribute) anywhere in its MRO, so the instance dict is the only source.
-inline bool PlainAttr(PyObject* self, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    return tp->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(tp, name) == nullptr;
+// True when fetching self.<slot> again gives the same object while no
+// Python code runs in between (core::StableInstanceAttr).
+inline bool PlainAttr(core::Function* f, PyObject* self, int slot) {
+    return core::StableInstanceAttr(f, self, f->state[slot]);
 }
 
 // Appends to self.<slot> and returns the new length minus one, fetching the
 // attribute again for the length unless that fetch is known to be the same.
 inline PyObject* AppendAndIndex(core::Function* f, PyObject* self, int slot, PyObject* value) {
     core::Ref items = Attr(f, self, slot);
-    if (PyList_CheckExact(items.get()) && PlainAttr(self, f->state[slot])) {
+    if (PyList_CheckExact(items.get()) && PlainAttr(f, self, slot)) {
         core::Require(PyList_Append(items.get(), value));
         return PyLong_FromSsize_t(PyList_GET_SIZE(items.get()) - 1);
     }

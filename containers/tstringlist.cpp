@@ -25,8 +25,8 @@ PyObject* Add(Function* f, PyObject* const* a) {
     Append(f, items.get(), a[1]);
     Ref objects = Attr(f, a[0], kObjects);
     Append(f, objects.get(), a[2]);
-    if (!(PyList_CheckExact(items.get()) && PyList_CheckExact(objects.get()) && PlainAttr(a[0], f->state[kItems]) &&
-          PlainAttr(a[0], f->state[kObjects])))
+    if (!(PyList_CheckExact(items.get()) && PyList_CheckExact(objects.get()) && PlainAttr(f, a[0], kItems) &&
+          PlainAttr(f, a[0], kObjects)))
         items = Attr(f, a[0], kItems);
     return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
 }

@@ -35,6 +35,16 @@ struct FuncDef {
     int flags = 0;
 };
 
+// One remembered answer to "does this type define nothing named `name`?"
+// (see attr.hpp).  Holds no references: the type is identified by its
+// address and version tag together, which no other type ever shares, and
+// `name` is an interned name kept alive by the function's module.
+struct AttrCacheEntry {
+    PyTypeObject* type;
+    unsigned int version;
+    PyObject* name;
+};
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -59,6 +69,7 @@ struct Function {
     bool star_kwargs;
     bool simple;  // no *args, **kwargs or keyword-only: eligible for the direct call
     int flags;
+    AttrCacheEntry attr_cache[2];
 };
 
 // Module-state slots every module has; a module's own slots follow them.

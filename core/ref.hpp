@@ -15,8 +15,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -81,18 +80,16 @@ inline Py_ssize_t RequireSize(Py_ssize_t n) {
     return n;
 }
 
-// Runs `fn` and converts any C++ failure into a pending Python exception.
+// Runs `fn` and converts a C++ failure into a pending Python exception.
 // `fail` is what the entry point returns on error (NULL or -1).
-// The one thing let through is the forced unwind of a thread that the
+// There is deliberately no catch-all: the forced unwind of a thread that the
 // interpreter ends at exit (a daemon thread asking for the interpreter lock
-// during finalization): it must run to the end of the thread.  (Its handler
-// binds no object, which the null-reference check would flag.)
+// during finalization) must pass through to the end of the thread, and this
+// code throws nothing but the types caught here.
 template <typename R, typename F>
-__attribute__((no_sanitize("null"))) inline R Guard(R fail, F&& fn) {
+inline R Guard(R fail, F&& fn) {
     try {
         return fn();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const PyErrSet&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
@@ -100,8 +97,6 @@ __attribute__((no_sanitize("null"))) inline R Guard(R fail, F&& fn) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return fail;
 }

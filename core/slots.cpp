@@ -95,8 +95,9 @@ Py_ssize_t LenSlot(PyObject* self) {
     else
         res = Ref::steal(CallSpecial(self, "__len__", nullptr, 0));
     if (!res) return -1;
-    // As the interpreter converts a __len__ result.
-    Ref index = Ref::steal(PyNumber_Index(res.get()));
+    // As the interpreter converts a __len__ result (an exact int is its
+    // own index).
+    Ref index = PyLong_CheckExact(res.get()) ? std::move(res) : Ref::steal(PyNumber_Index(res.get()));
     if (!index) return -1;
     if (Py_SIZE(index.get()) < 0) {
         PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");

@@ -74,3 +74,44 @@ def test_daemon_threads_inside_methods_at_exit_end_cleanly():
     for _ in range(8):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0 and done.stderr == "", done.stderr
+
+
+def test_instance_attribute_reads_follow_class_changes():
+    mod = fresh_module()
+    cls = mod.DynamicArray
+    a = cls([1])
+    assert a.Length() == 1 and a.Length() == 1
+    cls.items = property(lambda self: [1, 2, 3])
+    assert a.Length() == 3 and len(a) == 3
+    del cls.items
+    assert a.Length() == 1
+    cls.items = [9, 9]          # a plain class attribute: the instance's own wins
+    assert a.Length() == 1
+    del a.items
+    assert a.Length() == 2
+    a.items = [5]
+    cls.__getattribute__ = lambda self, n: [7, 7, 7, 7] if n == "items" else object.__getattribute__(self, n)
+    assert a.Length() == 4
+    del cls.__getattribute__
+    assert a.Length() == 1
+
+
+def test_instance_dict_with_a_colliding_key_is_consulted_as_python_does():
+    import qelvoria_reference as ref
+    counts = []
+    for module in (Qelvoria, ref):
+        calls = []
+
+        class Collider:
+            def __hash__(self):
+                return hash("items")
+
+            def __eq__(self, other):
+                calls.append(other)
+                return False
+        arr = module.DynamicArray([1])
+        arr.__dict__[Collider()] = 0
+        results = [arr.Add(2), arr.Length(), arr[0]]
+        arr.Insert(0, 3)
+        counts.append((results, len(calls), arr.items))
+    assert counts[0] == counts[1]
