@@ -13,8 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import Qelvoria  # noqa: E402
 import qelvoria_reference as ref  # noqa: E402
 
-NUMBER = 200_000
-REPEAT = 7
+NUMBER = 100_000
+REPEAT = 15
 
 
 def setup_array(module):
@@ -55,28 +55,33 @@ CASES = [
 ]
 
 
-def per_call(stmt, ns, reset):
-    # The objects are bound as locals of timeit's loop function, so the loop
-    # adds no global-dictionary lookups of its own to each call.
+def timer(stmt, ns, reset):
+    """A function timing one batch of `stmt`; the objects are bound as locals
+    of timeit's loop function, so the loop adds no global-dictionary lookups
+    of its own to each call."""
     setup = "; ".join(f"{name} = __ns[{name!r}]" for name in ns if not name.startswith("__"))
-    env = {"__ns": ns}
-    best = float("inf")
-    for _ in range(REPEAT):
+    t = timeit.Timer(stmt, setup=setup, globals={"__ns": ns})
+
+    def once():
         if reset:
             exec(reset, ns)
-        t = timeit.timeit(stmt, setup=setup, number=NUMBER, globals=env)
-        best = min(best, t)
-    if reset:
-        exec(reset, ns)
-    return best / NUMBER * 1e9
+        return t.timeit(NUMBER) / NUMBER * 1e9
+    return once
 
 
 def main():
+    # The three subjects of a line are timed in turn, round after round, and
+    # each keeps its best round: a slow patch of the machine then hits all
+    # three alike instead of one of them.
     print(f"{'method':28} {'C++ ns':>8} {'Python ns':>10} {'bare ns':>8} {'C++/Py':>7} {'C++/bare':>9}")
     for label, setup, stmt, bare, reset in CASES:
-        ours = per_call(stmt, setup(Qelvoria), reset)
-        py = per_call(stmt, setup(ref), reset)
-        base = per_call(bare, setup(Qelvoria), reset)
+        timers = [timer(stmt, setup(Qelvoria), reset), timer(stmt, setup(ref), reset),
+                  timer(bare, setup(Qelvoria), reset)]
+        best = [float("inf")] * 3
+        for _ in range(REPEAT):
+            for i, run in enumerate(timers):
+                best[i] = min(best[i], run())
+        ours, py, base = best
         print(f"{label:28} {ours:8.1f} {py:10.1f} {base:8.1f} {ours / py:7.2f} {ours / base:9.2f}")
 
 
