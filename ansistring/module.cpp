@@ -28,26 +28,8 @@ int Exec(PyObject* m) {
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Wendrith",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
-
 
 }  // namespace wendrith
 
-PyMODINIT_FUNC PyInit_Wendrith(void) { return PyModuleDef_Init(&wendrith::kDef); }
+CORE_EXTENSION_MODULE(Wendrith, wendrith::Exec, wendrith::kSlotCount)

@@ -26,13 +26,7 @@ int Exec(PyObject* m) {
         core::FromImport(m, "typing",
                          {"Generic", "TypeVar", "List", "Any", "Iterator", "Optional", "Iterable",
                           "Callable"});
-        // TypeVar called from C takes its __module__ from the calling frame:
-        // set it to this module's name afterwards.
-        core::Ref typevar = core::GlobalIn(m, core::State(m)[kTypeVar]);
-        core::Ref t = core::RequireRef(PyObject_CallFunction(typevar.get(), "s", "T"));
-        core::Ref modname = core::RequireRef(PyModule_GetNameObject(m));
-        core::Require(PyObject_SetAttrString(t.get(), "__module__", modname.get()));
-        core::SetAttr(m, "T", t.get());
+        core::SetAttr(m, "T", core::NewTypeVar(m, "T").get());
         core::SetAttr(m, "TStringList", MakeTStringList(m).get());
         core::SetAttr(m, "TList", MakeTList(m).get());
         core::SetAttr(m, "DynamicArray", MakeDynamicArray(m).get());
@@ -40,24 +34,7 @@ int Exec(PyObject* m) {
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Qelvoria",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
 }  // namespace qelvoria
 
-PyMODINIT_FUNC PyInit_Qelvoria(void) { return PyModuleDef_Init(&qelvoria::kDef); }
+CORE_EXTENSION_MODULE(Qelvoria, qelvoria::Exec, qelvoria::kSlotCount)

@@ -23,7 +23,6 @@ namespace qelvoria {
     X(kReverse, "reverse")      \
     X(kKey, "key")              \
     X(kDynamicArray, "DynamicArray") \
-    X(kTypeVar, "TypeVar")
 
 enum Slot : int {
     kFirst_ = core::kFirstModuleSlot - 1,

@@ -179,6 +179,16 @@ Ref MakeTuple(std::initializer_list<PyObject*> items) {
     return t;
 }
 
+Ref NewTypeVar(PyObject* module, const char* name) {
+    Ref key = RequireRef(PyUnicode_InternFromString("TypeVar"));
+    Ref typevar = GlobalIn(module, key.get());
+    Ref arg = RequireRef(PyUnicode_FromString(name));
+    Ref t = RequireRef(PyObject_CallOneArg(typevar.get(), arg.get()));
+    Ref modname = RequireRef(PyModule_GetNameObject(module));
+    Require(PyObject_SetAttrString(t.get(), "__module__", modname.get()));
+    return t;
+}
+
 Ref ClassBody::Name(const char* name) const {
     Ref key = RequireRef(PyUnicode_FromString(name));
     PyObject* v = PyObject_GetItem(ns_, key.get());

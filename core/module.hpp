@@ -87,4 +87,24 @@ private:
 Ref BuildClass(PyObject* module, const char* name, PyObject* bases, const char* doc,
                const std::function<void(ClassBody&)>& body);
 
+// A new type variable `name` made by the module's own `TypeVar`, with the
+// module's name as its __module__ (called from C, TypeVar would take that
+// from whatever Python frame is running the import).
+Ref NewTypeVar(PyObject* module, const char* name);
+
 }  // namespace core
+
+// Defines an extension module's definition (multi-phase: `exec` runs the
+// load sequence on each module object the interpreter creates; the state is
+// `slot_count` object slots) and its PyInit_<Name> entry point.  Use once,
+// at file scope.
+#define CORE_EXTENSION_MODULE(Name, exec, slot_count)                                        \
+    namespace {                                                                              \
+    PyModuleDef_Slot Name##_module_slots[] = {{Py_mod_exec, (void*)(exec)}, {0, nullptr}};  \
+    PyModuleDef Name##_module_def = {                                                        \
+        PyModuleDef_HEAD_INIT, #Name, nullptr, (Py_ssize_t)(sizeof(PyObject*) * (slot_count)), \
+        nullptr,               Name##_module_slots,   core::ModuleTraverse,                  \
+        core::ModuleClear,     core::ModuleFree,                                             \
+    };                                                                                       \
+    }                                                                                        \
+    PyMODINIT_FUNC PyInit_##Name(void) { return PyModuleDef_Init(&Name##_module_def); }

@@ -25,7 +25,6 @@ namespace drasmund {
     X(kPickle, "pickle")                                    \
     X(kPymysql, "pymysql")                                  \
     X(kIsDataclass, "is_dataclass")                         \
-    X(kTypeVar, "TypeVar")                                  \
     X(kConnect, "connect")                                  \
     X(kCursors, "cursors")                                  \
     X(kCursorClass, "Cursor")                               \

@@ -35,36 +35,13 @@ int Exec(PyObject* m) {
         core::FromImport(m, "typing", {"Generic", "TypeVar", "Optional"});
         core::Import(m, "pymysql");
         core::FromImport(m, "dataclasses", {"is_dataclass"});
-        // TypeVar called from C takes its __module__ from the calling frame:
-        // set it to this module's name afterwards.
-        core::Ref typevar = core::GlobalIn(m, st[kTypeVar]);
-        core::Ref t = core::RequireRef(PyObject_CallFunction(typevar.get(), "s", "T"));
-        core::Ref modname = core::RequireRef(PyModule_GetNameObject(m));
-        core::Require(PyObject_SetAttrString(t.get(), "__module__", modname.get()));
-        core::SetAttr(m, "T", t.get());
+        core::SetAttr(m, "T", core::NewTypeVar(m, "T").get());
         core::SetAttr(m, "HyperDynamicArray", MakeHyperDynamicArray(m).get());
         return 0;
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Drasmund",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
 }  // namespace drasmund
 
-PyMODINIT_FUNC PyInit_Drasmund(void) { return PyModuleDef_Init(&drasmund::kDef); }
+CORE_EXTENSION_MODULE(Drasmund, drasmund::Exec, drasmund::kSlotCount)

@@ -27,24 +27,7 @@ int Exec(PyObject* m) {
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Ostravel",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
 }  // namespace ostravel
 
-PyMODINIT_FUNC PyInit_Ostravel(void) { return PyModuleDef_Init(&ostravel::kDef); }
+CORE_EXTENSION_MODULE(Ostravel, ostravel::Exec, ostravel::kSlotCount)

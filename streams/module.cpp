@@ -70,24 +70,7 @@ int Exec(PyObject* m) {
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Pellucor",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
 }  // namespace pellucor
 
-PyMODINIT_FUNC PyInit_Pellucor(void) { return PyModuleDef_Init(&pellucor::kDef); }
+CORE_EXTENSION_MODULE(Pellucor, pellucor::Exec, pellucor::kSlotCount)

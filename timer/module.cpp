@@ -49,24 +49,7 @@ int Exec(PyObject* m) {
     });
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, (void*)Exec},
-    {0, nullptr},
-};
-
-PyModuleDef kDef = {
-    PyModuleDef_HEAD_INIT,
-    "Kimbrask",
-    nullptr,
-    (Py_ssize_t)(sizeof(PyObject*) * kSlotCount),
-    nullptr,
-    kSlots,
-    core::ModuleTraverse,
-    core::ModuleClear,
-    core::ModuleFree,
-};
-
 }  // namespace
 }  // namespace kimbrask
 
-PyMODINIT_FUNC PyInit_Kimbrask(void) { return PyModuleDef_Init(&kimbrask::kDef); }
+CORE_EXTENSION_MODULE(Kimbrask, kimbrask::Exec, kimbrask::kSlotCount)
