@@ -7,6 +7,7 @@ over the bare parser calls.  WriteString includes its save to disk.
 """
 import configparser
 import os
+import sys
 import tempfile
 import timeit
 
@@ -16,42 +17,8 @@ NUMBER = 20_000
 ROUNDS = 30
 
 
-class PyIniFile:
-    def __init__(self, FileName: str, Encoding: str = "byte"):
-        self.FileName = FileName
-        self.Encoding = Encoding.lower()
-        self.config = configparser.ConfigParser()
-        self.config.optionxform = str
-        self._encoding_name = "big5" if self.Encoding == "byte" else "utf-8"
-        if os.path.exists(self.FileName):
-            self.config.read(self.FileName, encoding=self._encoding_name)
-
-    def ReadString(self, Section: str, Ident: str, Default: str = "") -> str:
-        if self.config.has_section(Section) and self.config.has_option(Section, Ident):
-            return self.config.get(Section, Ident)
-        return Default
-
-    def ReadInteger(self, Section: str, Ident: str, Default: int = 0) -> int:
-        try:
-            return int(self.ReadString(Section, Ident, str(Default)))
-        except ValueError:
-            return Default
-
-    def ReadBool(self, Section: str, Ident: str, Default: bool = False) -> bool:
-        return self.ReadString(Section, Ident, str(Default)).lower() in ("1", "true", "yes")
-
-    def WriteString(self, Section: str, Ident: str, Value: str):
-        if not self.config.has_section(Section):
-            self.config.add_section(Section)
-        self.config.set(Section, Ident, Value)
-        self._save()
-
-    def ValueExists(self, Section: str, Ident: str) -> bool:
-        return self.config.has_section(Section) and self.config.has_option(Section, Ident)
-
-    def _save(self):
-        with open(self.FileName, "w", encoding=self._encoding_name) as f:
-            self.config.write(f)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from test_ostravel import RefIniFile as PyIniFile  # noqa: E402  the same class in plain Python
 
 
 CONTENT = "[User]\nName = 張三\nAge = 42\nFlag = Yes\n" + "".join(f"Key{i} = {i}\n" for i in range(20))

@@ -6,51 +6,15 @@ Prints ns per call (best of several repeats) and the ratios C++/Python and
 C++/bare.
 """
 import io
+import os
+import sys
 import timeit
 
 import Pellucor
 
 
-class PyStream:
-    def __init__(self):
-        self._stream = io.BytesIO()
-
-    @property
-    def Position(self) -> int:
-        return self._stream.tell()
-
-    @Position.setter
-    def Position(self, value: int):
-        self._stream.seek(value, io.SEEK_SET)
-
-    @property
-    def Size(self) -> int:
-        current = self._stream.tell()
-        self._stream.seek(0, io.SEEK_END)
-        size = self._stream.tell()
-        self._stream.seek(current, io.SEEK_SET)
-        return size
-
-    def Seek(self, Offset: int, Origin: int = io.SEEK_SET) -> int:
-        return self._stream.seek(Offset, Origin)
-
-    def Read(self, Buffer, Count: int) -> int:
-        data = self._stream.read(Count)
-        if isinstance(Buffer, bytearray):
-            Buffer[:len(data)] = data
-        return len(data)
-
-    def Write(self, Buffer, Count: int) -> int:
-        if not isinstance(Buffer, (bytes, bytearray)):
-            raise TypeError("Buffer must be bytes or bytearray")
-        self._stream.write(Buffer[:Count])
-        return Count
-
-    def ReadBuffer(self, Count: int) -> bytes:
-        return self._stream.read(Count)
-
-    def WriteBuffer(self, Data: bytes):
-        self._stream.write(Data)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from test_pellucor import TStream as PyStream  # noqa: E402  the same class in plain Python
 
 
 NUMBER = 100_000

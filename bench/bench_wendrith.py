@@ -5,83 +5,15 @@ Prints ns per call (best of several timeit repeats) and the ratio
 C++ / Python for each method; the target is a ratio of at most 0.6.
 """
 import builtins
+import os
 import sys
 import timeit
 
 import Wendrith
 
 
-class AnsiString:
-    def __init__(self, Pms_str: str = "", encoding: str = "byte"):
-        self.encoding = encoding
-        self.set(Pms_str)
-
-    def set(self, Pms_str: str):
-        if self.encoding == "byte":
-            self._data = Pms_str.encode("big5", errors="replace")
-        else:
-            self._data = Pms_str.encode("utf-8")
-        return self
-
-    def str(self):
-        if self.encoding == "byte":
-            return self._data.decode("big5", errors="replace")
-        return self._data.decode("utf-8")
-
-    def __str__(self):
-        return self.str()
-
-    def c_str(self):
-        return self._data
-
-    def __getitem__(self, index):
-        return self._data[index]
-
-    def SubString(self, start: int, length: int = None, mode: builtins.str = None):
-        mode = mode or self.encoding
-        if mode == "unicode":
-            text = self.str()
-            begin = start - 1
-            piece = text[begin:] if length is None else text[begin:begin + length]
-            return AnsiString(piece, encoding=self.encoding)
-        if mode == "byte":
-            begin = start - 1
-            piece = self._data[begin:] if length is None else self._data[begin:begin + length]
-            if self.encoding == "byte":
-                text = piece.decode("big5", errors="replace")
-            else:
-                text = piece.decode("utf-8", errors="replace")
-            return AnsiString(text, encoding=self.encoding)
-        raise ValueError("mode must be 'byte' or 'unicode'")
-
-    def Length(self, mode: builtins.str = None):
-        mode = mode or self.encoding
-        if mode == "unicode":
-            return len(self.str())
-        if mode == "byte":
-            return len(self._data)
-        raise ValueError("mode must be 'byte' or 'unicode'")
-
-    @staticmethod
-    def strlen(Pms_str: builtins.str, encoding: builtins.str = "byte"):
-        if encoding == "unicode":
-            return len(Pms_str)
-        if encoding == "byte":
-            return len(Pms_str.encode("big5", errors="replace"))
-        raise ValueError("encoding must be 'byte' or 'unicode'")
-
-    def Pos(self, sub: builtins.str):
-        at = self.str().find(sub)
-        return at + 1 if at >= 0 else 0
-
-    def __add__(self, other):
-        if isinstance(other, AnsiString):
-            text = self.str() + other.str()
-        elif isinstance(other, builtins.str):
-            text = self.str() + other
-        else:
-            raise TypeError("Can only add AnsiString or str")
-        return AnsiString(text, encoding=self.encoding)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from test_wendrith import Reference as AnsiString  # noqa: E402  the same class in plain Python
 
 
 TEXT = "test--測試1234 一段較長的中文內容 with some ASCII"
