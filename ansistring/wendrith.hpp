@@ -2,6 +2,7 @@
 // Shared declarations of the module's load step, the class and its bodies.
 #pragma once
 
+#include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
 
@@ -65,23 +66,11 @@ inline bool IsWord(core::Function* f, PyObject* value, int word) {
     return core::Compare(value, w, Py_EQ);
 }
 
-// self.<name>, for the instance attributes `encoding` and `_data`.  When the
-// class uses the ordinary attribute lookup and defines nothing of that name
-// (no property, no class attribute), the lookup is exactly a read of the
-// instance dictionary, done here directly; otherwise, and for a missing
-// attribute (to get the interpreter's AttributeError), the full lookup.
+// self.<name>, for the instance attributes `encoding` and `_data`
+// (core::InstanceAttr: the instance dict read directly when the class
+// leaves the name to it).
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    PyObject* name = f->state[slot];
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 && !_PyType_Lookup(tp, name)) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        if (dict) {
-            PyObject* value = PyDict_GetItemWithError(dict, name);
-            if (value) return core::Ref::borrow(value);
-            if (PyErr_Occurred()) throw core::PyErrSet{};
-        }
-    }
-    return core::GetAttr(self, name);
+    return core::InstanceAttr(f, self, f->state[slot]);
 }
 
 // text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").

@@ -115,3 +115,22 @@ def test_instance_dict_with_a_colliding_key_is_consulted_as_python_does():
         arr.Insert(0, 3)
         counts.append((results, len(calls), arr.items))
     assert counts[0] == counts[1]
+
+
+def test_instance_dict_replaced_during_an_attribute_read():
+    import qelvoria_reference as ref
+    outcomes = []
+    for module in (Qelvoria, ref):
+        arr = module.DynamicArray([1, 2])
+
+        class Collider:
+            def __hash__(self):
+                return hash("items")
+
+            def __eq__(self, other):
+                arr.__dict__ = {"items": [9]}
+                gc.collect()
+                return False
+        arr.__dict__[Collider()] = 0
+        outcomes.append((arr.Length(), arr.Length(), arr.items))
+    assert outcomes[0] == outcomes[1]
