@@ -271,7 +271,7 @@ PyObject* NewGeneratorType(PyObject* m) {
     if (!tp) return nullptr;
     // Named as the interpreter's own generator type, so that messages naming
     // the type (attribute errors, pickling) read the same.  Set after
-    // creation: a spec name without a module part is deprecated.
+    // creation: a type name without a module part is deprecated.
     Ref name = Ref::steal(PyUnicode_InternFromString("generator"));
     Ref module = Ref::steal(PyUnicode_InternFromString("builtins"));
     if (!name || !module || PyObject_SetAttrString(tp.get(), "__name__", name.get()) < 0 ||

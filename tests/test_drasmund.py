@@ -498,7 +498,7 @@ def test_table_name_rule_in_constructor(name, mysql_db, monkeypatch, capsys):
 class Disguised(str):
     """A valid name that formats as something else."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "other; DROP TABLE dynamic_array_table"
 
 
