@@ -163,7 +163,13 @@ PyObject* InsertRange(Function* f, PyObject* const* a) {
         Ref offset = core::Long(i);
         Ref at = core::RequireRef(PyNumber_Add(index.get(), offset.get()));
         insert(at.get(), v.get());
+        // The periodic check the interpreter makes between two statements:
+        // pending signal handlers run, and the interpreter lock is handed to
+        // a thread that asked for it.  `values` is this call's own list, so
+        // nothing here is touched while the lock is released.
         core::Require(PyErr_CheckSignals());
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
     }
     Py_RETURN_NONE;
 }

@@ -6,6 +6,7 @@ import importlib
 import inspect
 import pydoc
 import sys
+import threading
 import tracemalloc
 import typing
 
@@ -333,6 +334,33 @@ def test_insertrange_of_itself_finishes(index, make_values, expect):
     a = Qelvoria.DynamicArray([1, 2])
     a.InsertRange(index, make_values(a))
     assert a.items == expect
+
+
+def test_insertrange_lets_other_threads_run_between_inserts():
+    """Another thread waiting for the interpreter lock gets it between two
+    inserts, and sees the array part-way through the insertion."""
+    a = Qelvoria.DynamicArray([0])
+    n = 200_000
+    seen, started, done = set(), threading.Event(), threading.Event()
+
+    def watch():
+        started.set()
+        while not done.is_set():
+            seen.add(len(a.items))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    t = threading.Thread(target=watch)
+    t.start()
+    started.wait()
+    try:
+        a.InsertRange(0, range(n))
+    finally:
+        done.set()
+        t.join()
+        sys.setswitchinterval(interval)
+    assert len(a) == n + 1
+    assert any(1 < size < n + 1 for size in seen)
 
 
 @pytest.mark.parametrize("method,args", [("AddRange", ()), ("InsertRange", (0,)), ("InsertRange", (9,))])
