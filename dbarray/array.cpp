@@ -333,13 +333,15 @@ PyObject* ToList(Function* f, PyObject* const* a) {
     Ref sql = Statement(f, self, kSqlSelectData, kSqlOrderById);
     Execute(f, self, sql.get());
     Ref rows = core::CallMethod(Attr(f, self, kCursorAttr).get(), f->state[kFetchall]);
-    Ref pickle = Global(f, kPickle);
+    // `pickle` is looked up for each row, as `pickle.loads(row[0])` in a
+    // loop does: an empty result needs none, and a rebinding made while a
+    // record loads reaches the next row.
     Ref out = RequireRef(PyList_New(0));
     if (PyTuple_CheckExact(rows.get()) || PyList_CheckExact(rows.get())) {
         // The client's usual result: a tuple of row tuples.
         Ref seq = Ref::borrow(rows.get());
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
-            Ref item = RequireRef(Loads(f, pickle.get(), PySequence_Fast_GET_ITEM(seq.get(), i)));
+            Ref item = RequireRef(Loads(f, Global(f, kPickle).get(), PySequence_Fast_GET_ITEM(seq.get(), i)));
             Require(PyList_Append(out.get(), item.get()));
         }
         return out.release();
@@ -347,7 +349,7 @@ PyObject* ToList(Function* f, PyObject* const* a) {
     Ref it = RequireRef(PyObject_GetIter(rows.get()));
     while (PyObject* row = PyIter_Next(it.get())) {
         Ref r = Ref::steal(row);
-        Ref item = RequireRef(Loads(f, pickle.get(), r.get()));
+        Ref item = RequireRef(Loads(f, Global(f, kPickle).get(), r.get()));
         Require(PyList_Append(out.get(), item.get()));
     }
     if (PyErr_Occurred()) return nullptr;

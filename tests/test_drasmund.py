@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import types
 from dataclasses import is_dataclass
 from typing import Generic, Optional
 
@@ -417,6 +418,35 @@ def test_exact_client_calls(monkeypatch, tmp_path):
     assert any("VARBINARY(65524)" in e[1] and "ENGINE=MEMORY" in e[1] for e in statements)
     # No value is ever part of a statement's text.
     assert not any("first" in e[1] or "s3cret" in e[1] for e in statements)
+
+
+def _rebind_pickle(module_name):
+    """Loaded from a record: rebinds the loading module's `pickle`."""
+    sys.modules[module_name].pickle = types.SimpleNamespace(loads=lambda data: ("stand-in", data))
+    return "first"
+
+
+class _Rebinds:
+    def __init__(self, module_name):
+        self.module_name = module_name
+
+    def __reduce__(self):
+        return _rebind_pickle, (self.module_name,)
+
+
+def test_to_list_looks_up_pickle_for_each_row(monkeypatch):
+    real = pickle  # the reference's module is this one
+    results = []
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        fake = FakeClient()
+        monkeypatch.setattr(module, "pymysql", fake)
+        a = cls("h", 1, "u", "p", "d", "items")
+        monkeypatch.delattr(module, "pickle")
+        empty = a.ToList()  # no row: no lookup
+        monkeypatch.setattr(module, "pickle", real, raising=False)
+        fake.rows.update({1: real.dumps(_Rebinds(module.__name__)), 2: b"second"})
+        results.append((empty, a.ToList()))
+    assert results[0] == results[1] == ([], ["first", ("stand-in", b"second")])
 
 
 # ---------------------------------------------------------------- real server
