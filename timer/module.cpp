@@ -38,6 +38,14 @@ int Exec(PyObject* m) {
 
         core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
         core::Import(m, "threading");
+        {
+            // The type of threading.Lock(): the timer thread calls its
+            // acquire with `blocking` by position.  _thread is loaded by now
+            // (threading imports it); nothing is bound in this module.
+            core::Ref thread_module = core::RequireRef(PyImport_ImportModule("_thread"));
+            core::Ref lock_type = core::RequireRef(PyObject_GetAttrString(thread_module.get(), "LockType"));
+            st[kLockType] = lock_type.release();
+        }
         core::Import(m, "time");
         core::SetAttr(m, "TTimer", MakeTTimer(m).get());
         core::Import(m, "time");
