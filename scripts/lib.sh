@@ -48,7 +48,15 @@ ensure_mariadb() {
 }
 
 install_project() {
+  local log rc=0
+  log=$(mktemp)
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$HERE" \
-    2>&1 | grep -v '^WARNING: Location' >&2 || true
-  "$VENV/bin/python" -c 'import Qelvoria' >/dev/null
+    >"$log" 2>&1 || rc=$?
+  grep -v '^WARNING: Location' "$log" >&2 || true
+  rm -f "$log"
+  if [ "$rc" -ne 0 ]; then
+    echo "building and installing the package failed" >&2
+    return "$rc"
+  fi
+  "$VENV/bin/python" -c 'import Qelvoria, Wendrith, Pellucor, Ostravel, Kimbrask, Drasmund' >/dev/null
 }
