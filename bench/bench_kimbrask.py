@@ -9,61 +9,24 @@ a few seconds of ticking:
 
 Run:  PYTHONPATH=<build lib> python bench/bench_kimbrask.py [seconds] [repeats]
 """
+import os
 import sys
-import threading
 import time
+import types
 
 import Kimbrask
 
 
-class TTimer:
-    """The same timer in plain Python."""
+def plain_python_timer():
+    """The same timer in plain Python: the module the tests compare against."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    from test_kimbrask import REFERENCE
+    module = types.ModuleType("kimbrask_ref")
+    exec(REFERENCE, module.__dict__)
+    return module.TTimer
 
-    def __init__(self, Interval=1000, Enabled=False, OnTimer=None):
-        self.Interval = Interval
-        self.Enabled = Enabled
-        self.OnTimer = OnTimer
-        self._thread = None
-        self._stop_event = threading.Event()
-        self._callback_lock = threading.Lock()
-        if self.Enabled:
-            self.Start()
 
-    def Start(self):
-        if self._thread and self._thread.is_alive():
-            self.Enabled = True
-            return
-        self.Enabled = True
-        self._stop_event.clear()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def Stop(self):
-        self.Enabled = False
-        self._stop_event.set()
-
-    def _run(self):
-        interval = self.Interval / 1000.0
-        next_time = time.perf_counter()
-        while not self._stop_event.is_set():
-            now = time.perf_counter()
-            if now >= next_time:
-                next_time += interval
-                if not self.Enabled:
-                    continue
-                if not self._callback_lock.acquire(blocking=False):
-                    continue
-                try:
-                    if self.OnTimer:
-                        self.OnTimer()
-                except Exception as e:
-                    print(f"[TTimer Error] {e}")
-                finally:
-                    self._callback_lock.release()
-            time.sleep(0.0005)
-
-    def __del__(self):
-        self.Stop()
+TTimer = plain_python_timer()
 
 
 def measure(cls, seconds, period_ms=1):

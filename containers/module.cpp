@@ -17,8 +17,7 @@ const char* const kNameStrings[] = {
 
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
-        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
-                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        core::InitModule(m, kNameStrings);
         PyObject** st = core::State(m);
         st[kKeyReverse] = core::MakeTuple({st[kKey], st[kReverse]}).release();
         st[kKeyOnly] = core::MakeTuple({st[kKey]}).release();

@@ -29,6 +29,11 @@ inline PyObject** State(PyObject* m) { return static_cast<PyObject**>(PyModule_G
 // Fills the core slots (function type, builtins, globals) and interns
 // `names[0..n)` into the slots from `first` on.  Call first in an exec slot.
 void InitModule(PyObject* m, int first, const char* const* names, int n);
+// The same, for a module's table of names, interned from kFirstModuleSlot on.
+template <int N>
+inline void InitModule(PyObject* m, const char* const (&names)[N]) {
+    InitModule(m, kFirstModuleSlot, names, N);
+}
 
 // Looks `name` up as a Python function's body does: the module's globals,
 // then the builtins; NameError "name 'X' is not defined" when neither has it.

@@ -16,8 +16,7 @@ const char* const kNameStrings[] = {
 
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
-        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
-                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        core::InitModule(m, kNameStrings);
         PyObject** st = core::State(m);
         st[kEncodingKwnames] = core::MakeTuple({st[kEncodingKw]}).release();
         st[kOsModule] = core::Import(m, "os").release();

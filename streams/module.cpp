@@ -43,8 +43,7 @@ const char kMemoryDoc[] = "模擬 Vantrel5 的 TMemoryStream";
 
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
-        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
-                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        core::InitModule(m, kNameStrings);
         PyObject** st = core::State(m);
         st[kZeroByte] = core::Require(PyBytes_FromStringAndSize("\0", 1));
         st[kLookupCache] = core::Require(PyByteArray_FromStringAndSize(nullptr, sizeof(StreamLookupCache)));

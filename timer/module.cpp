@@ -27,8 +27,7 @@ void Annotate(PyObject* m, int name_slot) {
 
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
-        core::InitModule(m, core::kFirstModuleSlot, kNameStrings,
-                         sizeof(kNameStrings) / sizeof(kNameStrings[0]));
+        core::InitModule(m, kNameStrings);
         PyObject** st = core::State(m);
         st[kPollSleep] = core::Require(PyFloat_FromDouble(0.0005));
         st[kMainLoopSleep] = core::Require(PyFloat_FromDouble(0.1));
