@@ -6,6 +6,12 @@
 //    result) and `Ref::borrow` (add a reference to a borrowed pointer); the
 //    only way out is `release()`, which hands the reference back to C.
 //  * A bare `PyObject*` is a borrowed view; nothing here frees it.
+//  * A reference is dropped only by a thread that holds the interpreter
+//    lock.  At exit the interpreter ends every other thread that asks for
+//    the lock (a daemon thread) with pthread_exit, whose forced unwind runs
+//    the destructors of the C++ frames on that thread without the lock: a
+//    `Ref` destroyed then leaks its object instead of touching it.  This is
+//    the only owning type; modules add none of their own.
 //  * `PyErrSet` is thrown only on cold paths, and only when the Python error
 //    indicator is already set.  Every entry point the interpreter calls
 //    catches it (see `core::Guard`) and returns NULL/-1; no C++ exception
@@ -15,13 +21,36 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
 
+// The interpreter's finalization flag (see finalizing.c): non-zero once
+// finalization has begun.
+extern "C" const volatile uintptr_t* const core_finalizing_flag;
+
 namespace core {
 
 struct PyErrSet {};
+
+// True when this thread may drop a reference.  Outside finalization the
+// owner always holds the lock (a thread without it never reaches a
+// destructor: the only unwind without the lock is the exit-time one).  Once
+// finalization has begun, only the thread holding the lock may: that is the
+// thread whose state the interpreter records as current.  PyGILState_Check
+// is no help here, as it answers 1 for every thread once a subinterpreter
+// exists.
+inline bool MayDropRef() noexcept {
+    if (__builtin_expect(__atomic_load_n(core_finalizing_flag, __ATOMIC_RELAXED) == 0, 1)) return true;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    return holder && holder->thread_id == PyThread_get_thread_ident();
+}
+
+// Drops one reference to `p` (NULL allowed) under the rule above.
+inline void DropRef(PyObject* p) noexcept {
+    if (p && MayDropRef()) Py_DECREF(p);
+}
 
 class Ref {
 public:
@@ -34,11 +63,11 @@ public:
             PyObject* old = p_;
             p_ = o.p_;
             o.p_ = nullptr;
-            Py_XDECREF(old);
+            DropRef(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() { DropRef(p_); }
 
     // Takes over a new reference; NULL stays NULL (the error is the caller's).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -55,7 +84,11 @@ public:
         return p;
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void reset() noexcept { Py_CLEAR(p_); }
+    void reset() noexcept {
+        PyObject* old = p_;
+        p_ = nullptr;
+        DropRef(old);
+    }
 
 private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}

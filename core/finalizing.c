@@ -1,0 +1,15 @@
+/* The address of the interpreter's "finalization has begun" flag, for the
+   owning reference type's drop rule (ref.hpp).  The flag lives in the
+   runtime state, whose layout only the interpreter's internal headers give;
+   this file alone is compiled against them, in C, which they are written
+   for.  Reading the flag through this pointer is one load, where the public
+   _Py_IsFinalizing() is a call into the interpreter's library on every
+   dropped reference. */
+#define Py_BUILD_CORE 1
+#include <Python.h>
+#include <internal/pycore_runtime.h>
+
+#include <stdint.h>
+
+const volatile uintptr_t* const core_finalizing_flag =
+    (const volatile uintptr_t*)&_PyRuntime._finalizing._value;
