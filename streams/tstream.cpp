@@ -80,14 +80,109 @@ PyObject* Seek(Function* f, PyObject* const* a) {
     return CallOn(f, stream.get(), kSeek, kMethSeek, a[1], a[2]).release();
 }
 
-// Read(Buffer, Count): reads whatever Buffer is; only a bytearray receives
-// the data, over its first len(data) bytes.
+// The one refusal of Read: a writable buffer other than a bytearray cannot
+// grow, so the count must fit it.
+const char kReadCountMessage[] = "Count must be between 0 and the size of Buffer in bytes";
+
+// The size in bytes of `obj`'s writable, contiguous buffer, or -1 when it
+// has none: no buffer interface, or an exporter that refuses a writable
+// contiguous view (BufferError: bytes, a read-only mmap, a strided
+// memoryview).  Any other failure (a closed mmap, a released memoryview)
+// passes on.  The view lives only while its size is read: no Python code
+// runs in between (in this interpreter only C types export buffers).
+Py_ssize_t WritableSize(PyObject* obj) {
+    if (!PyObject_CheckBuffer(obj)) return -1;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_WRITABLE) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_BufferError)) throw core::PyErrSet{};
+        PyErr_Clear();
+        return -1;
+    }
+    Py_ssize_t size = view.len;
+    PyBuffer_Release(&view);
+    return size;
+}
+
+// memoryview(buffer).cast("B")[:n] = data, with n = len(data) taken by the
+// caller: the bytes of `data` over the start of `buffer`, with the errors
+// that assignment gives.  Both views are taken and released here with no
+// Python code in between, so an mmap closed or a view released while the
+// stream was read is reported, never written to.
+void FillBuffer(PyObject* buffer, PyObject* data, Py_ssize_t n) {
+    Py_buffer dst;
+    if (PyObject_GetBuffer(buffer, &dst, PyBUF_WRITABLE) < 0) throw core::PyErrSet{};
+    Py_buffer src;
+    if (PyObject_GetBuffer(data, &src, PyBUF_FULL_RO) < 0) {
+        PyBuffer_Release(&dst);
+        throw core::PyErrSet{};
+    }
+    // The slice [:n] of the byte view; the right side must have the same
+    // structure: one dimension of unsigned bytes, of the slice's length.
+    Py_ssize_t stop = n < dst.len ? n : dst.len;
+    const char* fmt = src.format ? src.format : "B";
+    if (fmt[0] == '@') fmt++;
+    bool same = strcmp(fmt, "B") == 0 && src.itemsize == 1 && src.ndim == 1 && src.shape[0] == stop;
+    int rc = 0;
+    if (!same) {
+        PyErr_SetString(PyExc_ValueError, "memoryview assignment: lvalue and rvalue have different structures");
+        rc = -1;
+    } else if (PyBuffer_IsContiguous(&src, 'C')) {
+        // memmove: `data` may be a view of `buffer` itself.
+        if (stop) memmove(dst.buf, src.buf, (size_t)stop);
+    } else {
+        rc = PyBuffer_ToContiguous(dst.buf, &src, stop, 'C');
+    }
+    PyBuffer_Release(&src);
+    PyBuffer_Release(&dst);
+    if (rc < 0) throw core::PyErrSet{};
+}
+
+// Read(Buffer, Count): reads Count bytes and returns how many were read.
+//  * A bytearray (the isinstance test decides) gets them over its first
+//    len(data) bytes by slice assignment, which may grow it; an object
+//    without a writable buffer gets nothing.  Both as ever: the read first,
+//    then the isinstance test.
+//  * Any other writable buffer (memoryview, array.array, mmap...) is filled
+//    from its start as raw bytes.  It cannot grow, so Count must be an int
+//    from 0 to its size in bytes, checked before the read: a refused call
+//    moves nothing.  An int subclass (bool too) counts by its value, which
+//    is what the stream's read takes from it without running its code.  An
+//    object that only converts through __index__ is refused: checking it
+//    would run its code before the read and the read would run it again,
+//    free to give another number.
+// The buffer test runs no Python code, so it may come before the read; the
+// buffer is looked at again after the read, whatever that read ran.
+// May run Python code (the stream's methods, isinstance on an object with
+// a `__class__` property, len() and slice assignment of foreign types).
 PyObject* Read(Function* f, PyObject* const* a) {
     PyObject* buffer = a[1];
+    PyObject* count = a[2];
+    if (!PyByteArray_Check(buffer)) {
+        Py_ssize_t size = WritableSize(buffer);
+        if (size >= 0 && !IsInstance(buffer, &PyByteArray_Type)) {
+            int overflow = 0;
+            long long c = PyLong_Check(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
+            if (c == -1 && PyErr_Occurred()) return nullptr;
+            if (overflow || c < 0 || c > (long long)size) {
+                PyErr_SetString(PyExc_ValueError, kReadCountMessage);
+                return nullptr;
+            }
+            Ref data;
+            {
+                Ref stream = Stream(f, a[0]);
+                data = CallOn(f, stream.get(), kRead, kMethRead, count);
+            }
+            Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
+            FillBuffer(buffer, data.get(), n);
+            // The result is len(data) taken again, as the Python return does.
+            if (!PyBytes_CheckExact(data.get())) n = core::RequireSize(PyObject_Size(data.get()));
+            return PyLong_FromSsize_t(n);
+        }
+    }
     Ref data;
     {
         Ref stream = Stream(f, a[0]);
-        data = CallOn(f, stream.get(), kRead, kMethRead, a[2]);
+        data = CallOn(f, stream.get(), kRead, kMethRead, count);
     }
     bool into = IsInstance(buffer, &PyByteArray_Type);
     Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
@@ -212,7 +307,9 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
         length = core::Long(core::RequireSize(PyObject_Size(data.get())));
         Ref missing = core::RequireRef(PyNumber_Subtract(new_size, length.get()));
         Ref fill = core::RequireRef(PyNumber_Multiply(f->state[kZeroByte], missing.get()));
-        data = core::RequireRef(PyNumber_InPlaceAdd(data.get(), fill.get()));
+        // data + zeros: a new object, so whatever getvalue() gave (a
+        // bytearray someone else holds, say) is left as it was.
+        data = core::RequireRef(PyNumber_Add(data.get(), fill.get()));
     }
     Ref stream = NewBytesIO(f, data.get());
     core::SetAttr(self, f->state[kStream], stream.get());

@@ -1,10 +1,13 @@
 """Pellucor: module surface, function metadata and the behaviour of TStream and
 TMemoryStream, compared with the same classes written in plain Python below."""
+import array
 import builtins
 import dataclasses
 import importlib
 import inspect
 import io
+import mmap
+import operator
 import os
 import pickle
 import sys
@@ -16,6 +19,19 @@ import Pellucor
 
 
 # ---------------------------------------------------------------- plain-Python rendering
+
+READ_COUNT = "Count must be between 0 and the size of Buffer in bytes"
+
+
+def _writable_size(obj):
+    """The size in bytes of obj's writable, contiguous buffer; None when it has none."""
+    try:
+        view = memoryview(obj)
+    except TypeError:
+        return None
+    with view:
+        return view.nbytes if not view.readonly and view.c_contiguous else None
+
 
 class TStream:
     def __init__(self):
@@ -43,6 +59,17 @@ class TStream:
 
     def Read(self, Buffer, Count: int) -> int:
         """讀取 Count 個位元組到 Buffer"""
+        size = _writable_size(Buffer)
+        if size is not None and not isinstance(Buffer, bytearray):
+            # A buffer that cannot grow: the count must fit it, checked
+            # before anything is read.  Only an int (or subclass) counts.
+            if not issubclass(type(Count), int) or not 0 <= operator.index(Count) <= size:
+                raise ValueError(READ_COUNT)
+            data = self._stream.read(Count)
+            n = len(data)
+            with memoryview(Buffer) as view, view.cast("B") as dst:
+                dst[:n] = data
+            return len(data)
         data = self._stream.read(Count)
         if isinstance(Buffer, bytearray):
             Buffer[:len(data)] = data
@@ -76,7 +103,7 @@ class TStream:
         if NewSize < len(data):
             data = data[:NewSize]
         else:
-            data += b"\x00" * (NewSize - len(data))
+            data = data + b"\x00" * (NewSize - len(data))
         self._stream = io.BytesIO(data)
         self._stream.seek(min(current, NewSize))
 
@@ -247,6 +274,9 @@ CASES = {
     "read-locked-buffer": (b"abc", 0, lambda s: (lambda b: (memoryview(b), s.Read(b, 3)))(bytearray(b"x"))),
     "read-locked-buffer-fits": (b"abc", 0, lambda s: (lambda b: (memoryview(b), s.Read(b, 2), b))(bytearray(b"wxyz"))),
     "read-bad-count": (b"abc", 0, lambda s: s.Read(bytearray(), "2")),
+    "read-into-view": (b"abcdef", 1, lambda s: (lambda b: (s.Read(memoryview(b)[1:], 3), b))(bytearray(b"wxyz"))),
+    "read-into-view-too-many": (b"abcdef", 1, lambda s: (lambda b: (s.Read(memoryview(b), 5), b))(bytearray(4))),
+    "read-into-view-index": (b"abcdef", 1, lambda s: s.Read(memoryview(bytearray(4)), Clearing(s, 2))),
     "write-partial": (b"abc", 0, lambda s: (s.Write(b"hello", 2), s.Write(b"hi", 10))),
     "write-bytearray": (b"abc", 3, lambda s: s.Write(bytearray(b"xyz"), -1)),
     "write-count-kept": (b"", 0, lambda s: (lambda c: s.Write(b"ab", c) is c)(10 ** 30)),
@@ -374,6 +404,171 @@ def test_documented_results(name):
     assert s._stream.getvalue() == b"abc" + bytes(7) + b"z" and s.Size == 11
     s.WriteObject(1)
     assert s._stream.getvalue() == bytes.fromhex("80044B012E") and (s.Size, s.Position) == (5, 0)
+
+
+# ---------------------------------------------------------------- Read into any writable buffer
+
+def _mmap(content):
+    m = mmap.mmap(-1, len(content))
+    m.write(content)
+    return m
+
+
+# Each maker gives (Buffer, the object whose bytes show what Read did).
+BUFFERS = {
+    "bytearray": lambda: (lambda b: (b, b))(bytearray(b"wxyz")),
+    "bytearray-subclass": lambda: (lambda b: (b, b))(type("Sub", (bytearray,), {})(b"wxyz")),
+    "memoryview": lambda: (lambda b: (memoryview(b), b))(bytearray(b"wxyz")),
+    "memoryview-slice": lambda: (lambda b: (memoryview(b)[2:], b))(bytearray(b"uvwxyz")),
+    "array-B": lambda: (lambda a: (a, a))(array.array("B", b"wxyz")),
+    "array-i": lambda: (lambda a: (a, a))(array.array("i", [-1, 7])),
+    "mmap": lambda: (lambda m: (m, m))(_mmap(b"wxyz")),
+    "bytes": lambda: (b"wxyz", b"wxyz"),
+    "none": lambda: (None, None),
+    "readonly-view": lambda: (lambda b: (memoryview(b).toreadonly(), b))(bytearray(b"wxyz")),
+    "strided-view": lambda: (lambda b: (memoryview(b)[::2], b))(bytearray(b"wxyz")),
+}
+
+
+class Index:
+    """Converts through __index__ only, and counts how often it does."""
+
+    def __init__(self, value):
+        self.value, self.calls = value, 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+
+COUNTS = {
+    "zero": lambda size: 0,
+    "below": lambda size: size - 1,
+    "at": lambda size: size,
+    "above": lambda size: size + 1,
+    "negative": lambda size: -1,
+    "huge": lambda size: 10 ** 30,
+    "bool": lambda size: True,
+    "float": lambda size: 2.0,
+    "str": lambda size: "2",
+    "index": lambda size: Index(2),
+}
+
+
+def _buffer_size(obj):
+    with memoryview(obj) as view:
+        return view.nbytes
+
+
+def read_into(cls, buffer_kind, count_kind, pos):
+    s = stream(cls, b"abcdefghij", pos)
+    buffer, backing = BUFFERS[buffer_kind]()
+    count = COUNTS[count_kind](4 if buffer is None else _buffer_size(buffer))
+    result = outcome(s.Read, buffer, count)
+    seen = None if backing is None else bytes(backing)
+    calls = count.calls if isinstance(count, Index) else None
+    if isinstance(backing, mmap.mmap):
+        backing.close()
+    return result, seen, calls, s._stream.getvalue(), s.Position
+
+
+@pytest.mark.parametrize("pos", [0, 8, 10], ids=["start", "near-end", "at-end"])
+@pytest.mark.parametrize("count_kind", COUNTS)
+@pytest.mark.parametrize("buffer_kind", BUFFERS)
+def test_read_into_buffers_matches_python(buffer_kind, count_kind, pos):
+    ours = read_into(Pellucor.TStream, buffer_kind, count_kind, pos)
+    assert ours == read_into(TStream, buffer_kind, count_kind, pos)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_read_into_buffers_documented(name):
+    """The results stated outright, so the Python rendering is not the only witness."""
+    s = stream(getattr(Pellucor, name), b"abcdefgh", 0)
+    buf = bytearray(8)
+    assert (s.Read(memoryview(buf)[2:], 4), bytes(buf), s.Position) == (4, b"\0\0abcd\0\0", 4)
+    ints = array.array("i", [0, 0])
+    assert s.Read(ints, 8) == 4 and ints.tobytes() == b"efgh" + bytes(4)
+    m = _mmap(b"....")
+    s.Position = 6
+    assert (s.Read(m, 4), m[:], s.Position) == (2, b"gh..", 8)
+    s.Position = 1
+    for count in (5, -1, 2.0, Index(1)):
+        with pytest.raises(ValueError, match=f"^{READ_COUNT}$"):
+            s.Read(m, count)
+        assert s.Position == 1 and m[:] == b"gh.."
+    m.close()
+    with pytest.raises(ValueError, match="^mmap closed or invalid$"):
+        s.Read(m, 1)
+    assert s.Position == 1
+    # No writable buffer: the count read, nothing filled, as before.
+    assert (s.Read(b"zz", 2), s.Read(None, 2), s.Position) == (2, 2, 5)
+
+
+class ReadHook(io.BytesIO):
+    """A stream whose read runs `hook(data)` and returns what it gives."""
+
+    def __init__(self, content, hook):
+        super().__init__(content)
+        self.hook = hook
+
+    def read(self, *args):
+        return self.hook(super().read(*args))
+
+
+def _resize(a, n):
+    del a[n:]
+    a.extend(b"." * (n - len(a)))
+
+
+# (buffer maker, count, hook run in the stream's read on (buffer, data)).
+READ_HOOKS = {
+    "mmap-closed": (lambda: _mmap(b"wxyz"), 3, lambda b, data: (b.close(), data)[1]),
+    "view-released": (lambda: memoryview(bytearray(b"wxyz")), 3, lambda b, data: (b.release(), data)[1]),
+    "array-shrunk": (lambda: array.array("B", b"wxyz"), 3, lambda b, data: (_resize(b, 1), data)[1]),
+    "array-grown": (lambda: array.array("B", b"wxyz"), 3, lambda b, data: (_resize(b, 6), data)[1]),
+    "more-than-asked": (lambda: array.array("B", b"wxyz"), 2, lambda b, data: data * 3),
+    "fewer-than-asked": (lambda: array.array("B", b"wxyz"), 3, lambda b, data: data[:1]),
+    "str": (lambda: array.array("B", b"wxyz"), 3, lambda b, data: data.decode()),
+    "bytearray": (lambda: array.array("B", b"wxyz"), 3, lambda b, data: bytearray(data)),
+    "strided-view": (lambda: array.array("B", b"wxyz"), 2, lambda b, data: memoryview(data * 2)[::2]),
+    "int-view": (lambda: array.array("B", bytes(8)), 8, lambda b, data: memoryview(data).cast("i")),
+    "own-bytes": (lambda: array.array("B", b"wxyz"), 2, lambda b, data: memoryview(b)[2:].tobytes()),
+}
+
+
+@pytest.mark.parametrize("case", READ_HOOKS)
+def test_read_into_buffer_after_the_stream_ran_code(case):
+    make, count, hook = READ_HOOKS[case]
+    results = []
+    for cls in (Pellucor.TStream, TStream):
+        buffer = make()
+        s = cls()
+        s._stream = ReadHook(b"abcdefgh", lambda data: hook(buffer, data))
+        result = outcome(s.Read, buffer, count)
+        try:
+            seen = bytes(buffer)
+        except ValueError as e:  # closed or released
+            seen = str(e)
+        results.append((result, seen, s.Position))
+    assert results[0] == results[1]
+
+
+def test_set_size_leaves_the_content_it_was_given_alone():
+    """SetSize builds data + zeros anew: a getvalue() result held elsewhere keeps its bytes."""
+    results = []
+    for cls in (Pellucor.TStream, TStream):
+        kept = bytearray(b"abc")
+
+        class Handing(io.BytesIO):
+            def getvalue(self):
+                return kept
+
+        s = cls()
+        s._stream = Handing(b"abc")
+        s._stream.seek(2)
+        s.SetSize(5)
+        results.append((bytes(kept), s._stream.getvalue(), s.Position))
+    assert results[0] == results[1] == (b"abc", b"abc\0\0", 2)
 
 
 def test_set_size_always_replaces_the_stream_but_refuses_negative_sizes():
