@@ -59,9 +59,13 @@ void CheckTableName(PyObject* name) {
             ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         }
     }
-    if (!ok)
-        Raise(PyExc_ValueError,
-              "table_name must be a non-empty str made only of ASCII letters, digits and underscores");
+    // The name is shown as repr() gives it, which may run its code.
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError,
+                     "table_name must be a non-empty str made only of ASCII letters, digits and underscores: %R",
+                     name);
+        throw core::PyErrSet{};
+    }
 }
 
 // head + table_name + tail (module-state texts; tail kEmpty for none), with
@@ -227,10 +231,52 @@ PyObject* CreateTable(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// The `except EOFError:` block of the import loop, with that EOFError
+// pending.  Returns (error cleared) when the file's position is still
+// `start`, where the record began: the file ended between records.
+// Otherwise the record was cut short, and pickle.UnpicklingError("pickle
+// data was truncated") is raised (pickle looked up now).  As inside an except block,
+// the EOFError is sys.exc_info() meanwhile, and whatever is raised here has
+// it as its __context__.  May run Python code (the file's tell, the
+// exception class).
+void ExceptEndOfFile(Function* f, PyObject* fh, PyObject* start) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    PyObject *ot, *ov, *otb;
+    PyErr_GetExcInfo(&ot, &ov, &otb);
+    PyErr_SetExcInfo(t, v, tb);  // takes the references over
+    bool failed = false;
+    try {
+        Ref now = core::CallMethod(fh, f->state[kTell]);
+        if (!core::Compare(now.get(), start, Py_EQ)) {
+            Ref cls = core::GetAttr(Global(f, kPickle).get(), f->state[kUnpicklingError]);
+            Ref exc = core::Call(cls.get(), f->state[kTruncated]);
+            // `raise exc`: an instance is raised as it is; anything else is refused.
+            if (PyExceptionInstance_Check(exc.get()))
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+            else
+                PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+            failed = true;
+        }
+    } catch (const core::PyErrSet&) {
+        failed = true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        failed = true;
+    }
+    PyErr_SetExcInfo(ot, ov, otb);  // the handled EOFError is dropped here
+    if (failed) throw core::PyErrSet{};
+}
+
 // Appends every Object record of the file, in file order, through Add.  An
-// EOFError (the end of the file) ends the import quietly; any other error
-// passes on, and the records added before it stay.  The file is used as a
-// context manager, so it is closed on every way out.
+// EOFError from a load that has read nothing (the end of the file) ends the
+// import quietly; one from a record cut short is an UnpicklingError, as a
+// record cut elsewhere already is.  Any error passes on, and the records
+// added before it stay.  Only the load is guarded: an EOFError from Add is
+// an error like any other.  The file is used as a context manager, so it is
+// closed on every way out.
 PyObject* LoadPickle(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref file = core::Call(Builtin(f, kOpen).get(), a[1], f->state[kRb]);
@@ -240,11 +286,19 @@ PyObject* LoadPickle(Function* f, PyObject* const* a) {
     bool ok = true;
     try {
         for (;;) {
-            Ref obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh.get());
+            Ref start = core::CallMethod(fh.get(), f->state[kTell]);
+            Ref obj;
+            try {
+                obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh.get());
+            } catch (const core::PyErrSet&) {
+                if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw;
+                ExceptEndOfFile(f, fh.get(), start.get());
+                break;
+            }
             core::CallMethod(self, f->state[kAddName], obj.get());
         }
     } catch (const core::PyErrSet&) {
-        ok = core::CatchPending(PyExc_EOFError);
+        ok = false;
     }
     if (ok) {
         core::Call(exit.get(), Py_None, Py_None, Py_None);

@@ -38,6 +38,9 @@ namespace drasmund {
     X(kDumps, "dumps")                                      \
     X(kLoads, "loads")                                      \
     X(kLoad, "load")                                        \
+    X(kTell, "tell")                                        \
+    X(kUnpicklingError, "UnpicklingError")                  \
+    X(kTruncated, "pickle data was truncated")              \
     X(kLower, "lower")                                      \
     X(kEncode, "encode")                                    \
     X(kUtf8, "utf-8")                                       \

@@ -4,6 +4,7 @@ fake client module, the exact calls made to the database client.
 
 `HyperDynamicArray` below is the class written in plain Python as this
 project defines it; the C++ class must match it."""
+import builtins
 import dataclasses
 import inspect
 import io
@@ -29,16 +30,17 @@ W_OBJECT = "⚠ Dataclass / Python object not supported in MEMORY Table, switchi
 W_LONG = "⚠ String exceeds MEMORY Table maximum length, switching to standard table (InnoDB)"
 OUT_OF_RANGE = "HyperDynamicArray index out of range"
 NOT_FOUND = "HyperDynamicArray index not found"
+TABLE_NAME_RULE = "table_name must be a non-empty str made only of ASCII letters, digits and underscores"
 
 
 # ---------------------------------------------------------------- reference
 
 def _table(name):
     if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z0-9_]+", name):
-        raise ValueError("bad table name")
+        raise ValueError(f"{TABLE_NAME_RULE}: {name!r}")
     text = format(name, "")  # what the statement holds
     if not re.fullmatch(r"[A-Za-z0-9_]+", text):
-        raise ValueError("bad table name")
+        raise ValueError(f"{TABLE_NAME_RULE}: {text!r}")
     return text
 
 
@@ -91,11 +93,15 @@ class HyperDynamicArray(Generic[T]):
 
     def _load_pickle_to_mysql(self, pickle_file: str):
         with open(pickle_file, "rb") as f:
-            try:
-                while True:
-                    self.Add(pickle.load(f))
-            except EOFError:
-                pass
+            while True:
+                start = f.tell()
+                try:
+                    value = pickle.load(f)
+                except EOFError:
+                    if f.tell() == start:  # nothing of a record read: the end of the file
+                        break
+                    raise pickle.UnpicklingError("pickle data was truncated")
+                self.Add(value)
 
     def _record(self, value):
         data_blob = pickle.dumps(value)
@@ -519,9 +525,12 @@ def test_table_name_rule_in_constructor(name, mysql_db, monkeypatch, capsys):
         raise AssertionError("connected")
 
     monkeypatch.setattr(Drasmund.pymysql, "connect", no_connect)
+    messages = []
     for cls in (Native, Reference):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as e:
             cls(*mysql_db.args, name, None, "memory")
+        messages.append(str(e.value))
+    assert messages[0] == messages[1] == f"{TABLE_NAME_RULE}: {name!r}"
     assert capsys.readouterr().out == ""
 
 
@@ -541,8 +550,10 @@ def test_table_name_rule_at_each_statement(make, mysql_db, op, bad_name):
     a = make()
     a.Add("kept")
     a.table_name = bad_name
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as e:
         op(a)
+    # The text shown is the one the statement would have held.
+    assert str(e.value) == f"{TABLE_NAME_RULE}: {'other; DROP TABLE dynamic_array_table'!r}"
     a.table_name = "second_table"  # a valid new name addresses that table
     a._create_table()
     assert a.ToList() == []
@@ -642,23 +653,107 @@ def test_import_file_skipped(make, tmp_path, monkeypatch, capsys, pickle_file):
     assert a.Count() == 0 and capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("tail, exc", [(b"\x00garbage", pickle.UnpicklingError), (b"\x80\x04\x95", None)])
-def test_import_file_bad_third_record(make, mysql_db, tmp_path, tail, exc):
+_LONG = pickle.dumps("x" * 300)  # framed: a cut inside the frame is caught by pickle itself
+_SHORT = pickle.dumps((1, 2), protocol=2)  # unframed: a cut after an opcode leaves pickle at an EOF
+
+
+@pytest.mark.parametrize("tail, error", [
+    (b"", None),                       # a clean end
+    (_LONG, None),                     # a whole third record
+    (_LONG[:1], "pickle"),             # the protocol opcode without its argument
+    (_LONG[:2], "ours"),               # the protocol opcode and argument only
+    (_LONG[:20], "pickle"),            # inside the frame
+    (_SHORT[:4], "ours"),              # cut after an opcode of an unframed record
+    (b"\x00garbage", "pickle"),        # not a record at all
+])
+def test_import_file_third_record(make, mysql_db, tmp_path, tail, error):
+    """A record cut short stops the import with UnpicklingError; only the file's end ends it quietly."""
     records = tmp_path / "records.pkl"
     records.write_bytes(pickle.dumps(1) + pickle.dumps("two") + tail)
-    if exc is None:  # a record cut short ends like the end of the file
+    with open(records, "rb") as f:  # which of the two reports the cut, on this interpreter
+        f.seek(len(pickle.dumps(1) + pickle.dumps("two")))
         try:
-            pickle.load(io.BytesIO(tail))
+            pickle.load(f)
+            raised = None
         except EOFError:
-            pass
-        except Exception as e:  # this interpreter reports it otherwise
-            exc = type(e)
-    if exc is None:
-        assert make("t", str(records)).ToList() == [1, "two"]
-    else:
-        with pytest.raises(exc):
-            make("t", str(records))
-        assert [pickle.loads(r[0]) for r in mysql_db.query("SELECT data FROM t ORDER BY id")] == [1, "two"]
+            raised = "ours" if tail else None
+        except pickle.UnpicklingError:
+            raised = "pickle"
+    assert raised == error
+    if error is None:
+        expected = [1, "two"] + ([pickle.loads(tail)] if tail else [])
+        assert make("t", str(records)).ToList() == expected
+        return
+    with pytest.raises(pickle.UnpicklingError) as e:
+        make("t", str(records))
+    if error == "ours":
+        assert type(e.value) is pickle.UnpicklingError and e.value.args == ("pickle data was truncated",)
+        assert type(e.value.__context__) is EOFError and e.value.__cause__ is None
+        assert not e.value.__suppress_context__
+    assert [pickle.loads(r[0]) for r in mysql_db.query("SELECT data FROM t ORDER BY id")] == [1, "two"]
+
+
+@pytest.mark.parametrize("content", [b"", pickle.dumps(1), pickle.dumps(1) + _LONG[:2], _LONG[:2], _SHORT[:4]])
+def test_import_matches_python(monkeypatch, tmp_path, content):
+    """The import's calls, results and exception chain against the plain-Python class."""
+    path = tmp_path / "records.pkl"
+    path.write_bytes(content)
+    results = []
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        fake = FakeClient()
+        monkeypatch.setattr(module, "pymysql", fake)
+        a = cls("h", 1, "u", "p", "d", "items")
+        try:
+            a._load_pickle_to_mysql(str(path))
+            raised = None
+        except Exception as e:
+            raised = (type(e), e.args, type(e.__context__), e.__cause__, e.__suppress_context__)
+        results.append((raised, fake.log, sorted(fake.rows.items()), a.Count()))
+    assert results[0] == results[1]
+
+
+def test_import_passes_on_an_eof_error_from_add(monkeypatch, tmp_path):
+    """Only the load is guarded: an EOFError raised while adding a record is an error like any other."""
+    path = tmp_path / "records.pkl"
+    path.write_bytes(pickle.dumps(1) + pickle.dumps(2) + pickle.dumps(3))
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        class Failing(cls):
+            def Add(self, value):
+                if value == 2:
+                    raise EOFError("from Add")
+                return super().Add(value)
+
+        monkeypatch.setattr(module, "pymysql", FakeClient())
+        a = Failing("h", 1, "u", "p", "d", "items")
+        with pytest.raises(EOFError, match="^from Add$"):
+            a._load_pickle_to_mysql(str(path))
+        assert a.Count() == 1
+
+
+def test_import_end_check_runs_as_an_except_block(monkeypatch, tmp_path):
+    """The file's tell after a failed load sees the EOFError as the exception being handled."""
+    real_open = builtins.open
+    path = tmp_path / "records.pkl"
+    path.write_bytes(pickle.dumps(1) + _LONG[:2])
+    results = []
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        seen = []
+
+        class Watched(io.BufferedReader):
+            def tell(self):
+                seen.append(type(sys.exc_info()[1]))
+                return super().tell()
+
+        monkeypatch.setattr(module, "pymysql", FakeClient())
+        a = cls("h", 1, "u", "p", "d", "items")
+        monkeypatch.setattr(builtins, "open", lambda name, mode: Watched(io.FileIO(name, "r")))
+        try:
+            a._load_pickle_to_mysql(str(path))
+        except pickle.UnpicklingError as e:
+            results.append((seen, type(e.__context__)))
+        finally:
+            monkeypatch.setattr(builtins, "open", real_open)
+    assert results[0] == results[1] == ([type(None), type(None), EOFError], EOFError)
 
 
 def test_existing_memory_table_kept(make, mysql_db, capsys):
