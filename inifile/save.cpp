@@ -1,21 +1,10 @@
 // TIniFile._save: writes the whole model to the file named by `FileName`,
-// in the codec named by `_encoding_name`.
-//
-// Paths, in order of preference (docs/design.md, "INI save", gives the
-// reasons and what each guarantees):
-//  * replace: the text goes into a new temporary file beside the target,
-//    held only by its descriptor from its O_EXCL creation on (owner, group
-//    and mode set through it), is flushed to disk, and only then moved over
-//    the target by os.replace.  A failure or a kill leaves the earlier file.
-//  * in place: where no temporary file can be made beside an existing
-//    regular file, its owner cannot be kept, or the system refuses the swap
-//    (EBUSY, EXDEV).  The encoded text is made first, the file is grown to
-//    its new length before any byte changes, then written and cut to size.
-//    A failure before the writing leaves the earlier text; a kill during it
-//    can damage the file.
-//  * direct: a target that is not a regular file, a `FileName` that is not
-//    a path, or a new file that cannot get a temporary beside it is opened
-//    with the built-in open, exactly as a plain save would do it.
+// in the codec named by `_encoding_name`, never losing the earlier content
+// where that can be avoided.  An existing regular file or a new one is
+// replaced by a temporary file held through its descriptor and flushed to
+// disk first; one that cannot be replaced is rewritten in place once its
+// new text is encoded and its new length reserved; anything else is written
+// as a plain save would.  docs/design.md, "INI save", gives the reasons.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
