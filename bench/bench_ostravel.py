@@ -3,7 +3,9 @@ a plain-Python class (below), and of the bare ConfigParser calls the method
 makes, measured side by side in one run.  "overhead" is the C++ method's time
 over the bare parser calls.  WriteString includes its save to disk.
 
-    PYTHONPATH=<folder with the built modules> python bench/bench_ostravel.py
+    PYTHONPATH=<folder with the built modules> python bench/bench_ostravel.py [LABEL...]
+
+With labels, only the cases of those labels run.
 """
 import configparser
 import os
@@ -66,6 +68,8 @@ def main():
         print("-" * len(header))
         bare_obj, bare_path = objects["bare"]
         for label, stmt, bare, number in CASES:
+            if sys.argv[1:] and label not in sys.argv[1:]:
+                continue
             cpp, py, raw = best_times([
                 (stmt, {"a": objects["cpp"][0]}),
                 (stmt, {"a": objects["py"][0]}),

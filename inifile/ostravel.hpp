@@ -42,7 +42,17 @@ namespace ostravel {
     X(kStNlink, "st_nlink")               \
     X(kStUid, "st_uid")                   \
     X(kStGid, "st_gid")                   \
-    X(kChown, "chown")                    \
+    X(kStIno, "st_ino")                   \
+    X(kStDev, "st_dev")                   \
+    X(kFchown, "fchown")                  \
+    X(kFchmod, "fchmod")                  \
+    X(kFstat, "fstat")                    \
+    X(kFsync, "fsync")                    \
+    X(kFlush, "flush")                    \
+    X(kGetvalue, "getvalue")              \
+    X(kCloseFdKw, "closefd")              \
+    X(kTextIOWrapper, "TextIOWrapper")    \
+    X(kBytesIO, "BytesIO")                \
     X(kRealpath, "realpath")              \
     X(kDirname, "dirname")                \
     X(kBasename, "basename")              \
@@ -50,7 +60,6 @@ namespace ostravel {
     X(kUrandom, "urandom")                \
     X(kHex, "hex")                        \
     X(kReplace, "replace")                \
-    X(kChmod, "chmod")                    \
     X(kUnlink, "unlink")                  \
     X(kByte, "byte")                      \
     X(kBig5, "big5")                      \
@@ -69,6 +78,11 @@ enum Slot : int {
     OSTRAVEL_NAMES(X)
 #undef X
     kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
+    kFdOpenKwnames,    // ("encoding", "closefd"): open() of the temporary file
+    // _io.TextIOWrapper and _io.BytesIO, which encode a text in memory as
+    // open() would write it (the in-place save).
+    kTextIOWrapperType,
+    kBytesIOType,
     // The os module as imported at load: the save step's own tool, so that
     // rebinding the module attribute `os` (which only construction reads)
     // does not reach it.

@@ -1,29 +1,14 @@
 // TIniFile._save: writes the whole model to the file named by `FileName`,
-// in the codec named by `_encoding_name`.
-//
-// A save never loses the file's earlier content.  For a regular file (or a
-// path where none exists yet) the model is written to a new temporary file
-// beside the target and, only once that file is complete and closed, moved
-// over the target with os.replace.  On any failure the temporary file is
-// removed, the target keeps its content (or stays absent), and the error
-// passes through unchanged; the model keeps whatever change it holds.
-//
-//  * The target's permission bits, owner and group are carried over; a new
-//    file gets 0666 less the umask, as the built-in open gives it.
-//  * A symbolic link stays a link: the file it points to is replaced.
-//  * A target the user may not write fails as before, with the error of
-//    opening it for writing (which does not empty it).
-//  * A target that is not a regular file (a device, a pipe, a directory),
-//    a `FileName` that is not a path, or a directory in which no temporary
-//    file can be made (missing, or not writable while the file itself is)
-//    is opened and written directly, as the built-in open does it, so those
-//    cases behave and fail exactly as a direct write would.  So is a file
-//    with more than one hard link (a replacement would part the names) and
-//    one whose owner or group the user cannot give the replacement, and a
-//    file that the system refuses to swap (one mounted in place of its name).
+// in the codec named by `_encoding_name`, never losing the earlier content
+// where that can be avoided.  An existing regular file or a new one is
+// replaced by a temporary file held through its descriptor and flushed to
+// disk first; one that cannot be replaced is rewritten in place once its
+// new text is encoded and its new length reserved; anything else is written
+// as a plain save would.  docs/design.md, "INI save", gives the reasons.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ostravel.hpp"
 
@@ -86,22 +71,132 @@ void WriteModel(Function* f, PyObject* self, PyObject* file) {
     throw core::PyErrSet{};
 }
 
-// open(name, "w", encoding=codec), with the interpreter's own open.
-Ref OpenForWriting(Function* f, PyObject* name, PyObject* codec) {
+// The interpreter's own open (builtins), or NameError as a lookup would give.
+PyObject* BuiltinOpen(Function* f) {
     PyObject** st = f->state;
     PyObject* open = PyDict_GetItemWithError(st[core::kSlotBuiltins], st[kOpen]);
     if (!open) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st[kOpen]);
         throw core::PyErrSet{};
     }
-    PyObject* argv[] = {nullptr, name, st[kModeW], codec};
-    return core::RequireRef(
-        PyObject_Vectorcall(open, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
+    return open;
 }
 
+// with open(name, "w", encoding=codec) as fp: self.config.write(fp)
 void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
-    Ref file = OpenForWriting(f, name, codec);
+    PyObject** st = f->state;
+    PyObject* argv[] = {nullptr, name, st[kModeW], codec};
+    Ref file = core::RequireRef(
+        PyObject_Vectorcall(BuiltinOpen(f), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
     WriteModel(f, self, file.get());
+}
+
+// The same through the descriptor `fd` (a Python int), which stays the
+// caller's: open(fd, "w", encoding=codec, closefd=False).  Keeping it lets
+// the caller flush it to disk after the file object is closed, and means no
+// failure of open() leaves it unclear who closes it.
+void WriteThrough(Function* f, PyObject* self, PyObject* fd, PyObject* codec) {
+    PyObject** st = f->state;
+    PyObject* argv[] = {nullptr, fd, st[kModeW], codec, Py_False};
+    Ref file = core::RequireRef(
+        PyObject_Vectorcall(BuiltinOpen(f), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kFdOpenKwnames]));
+    WriteModel(f, self, file.get());
+}
+
+// The model's text, encoded as open(name, "w", encoding=codec) would write
+// it (the same text wrapper, codec, newline translation and encoding
+// errors), as a new bytes object; nothing on disk is touched.  May run
+// Python code (config.write).
+Ref Render(Function* f, PyObject* self, PyObject* codec) {
+    PyObject** st = f->state;
+    // open() checks this argument before its wrapper does, in its own words.
+    if (codec != Py_None && !PyUnicode_Check(codec)) {
+        _PyArg_BadArgument("open", "argument 'encoding'", "str or None", codec);
+        throw core::PyErrSet{};
+    }
+    Ref buffer = core::Call(st[kBytesIOType]);
+    PyObject* argv[] = {nullptr, buffer.get(), codec};
+    Ref text = core::RequireRef(PyObject_Vectorcall(st[kTextIOWrapperType], argv + 1,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
+    Ref config = core::GetAttr(self, st[kConfig]);
+    core::CallMethod(config.get(), st[kWrite], text.get());
+    core::CallMethod(text.get(), st[kFlush]);
+    return core::CallMethod(buffer.get(), st[kGetvalue]);
+}
+
+// Raises OSError for the error number `code`.
+[[noreturn]] void RaiseErrno(int code) {
+    errno = code;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw core::PyErrSet{};
+}
+
+// write(2) or pwrite(2) of all of data[from, to) at its own offset (`at`
+// false: at the descriptor's position); 0 or an error number.
+int WriteAll(int fd, const char* data, Py_ssize_t from, Py_ssize_t to, bool at) {
+    while (from < to) {
+        ssize_t n = at ? pwrite(fd, data + from, (size_t)(to - from), (off_t)from)
+                       : write(fd, data + from, (size_t)(to - from));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        from += n;
+    }
+    return 0;
+}
+
+// Grows the regular file `fd` from `old` to `size` bytes without changing
+// any of its first `old` bytes; 0 or an error number, with the file cut back
+// to `old` bytes on failure.  posix_fallocate reserves the blocks, so a full
+// disk or a size limit fails here rather than halfway through the
+// rewriting.  Where the file system cannot reserve (EOPNOTSUPP, EINVAL), the
+// new tail is written past the old end instead: that too grows the file to
+// its new length, and touches nothing before the old end.
+int Grow(int fd, const char* data, Py_ssize_t old, Py_ssize_t size) {
+    int err = posix_fallocate(fd, 0, (off_t)size);
+    if (err == EOPNOTSUPP || err == EINVAL) err = WriteAll(fd, data, old, size, true);
+    if (err) {
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_size != (off_t)old) (void)ftruncate(fd, (off_t)old);
+    }
+    return err;
+}
+
+// Rewrites the existing file `name` in place with the model's text: the
+// text is encoded first (an encoding error touches nothing), the file is
+// opened without truncating and grown to the new length before any byte
+// changes, then written from the start, cut to the new length and flushed
+// to disk.  A kill during the writing can leave it damaged.  May run Python
+// code (config.write).
+void WriteInPlace(Function* f, PyObject* self, PyObject* os, PyObject* name, PyObject* codec) {
+    PyObject** st = f->state;
+    Ref data = Render(f, self, codec);
+    const char* bytes = PyBytes_AS_STRING(data.get());
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.get());
+    Ref flags = core::Long(O_WRONLY | O_CREAT);
+    Ref perms = core::Long(0666);
+    Ref fd_obj = core::CallMethod(os, st[kOpen], name, flags.get(), perms.get());
+    int fd = _PyLong_AsInt(fd_obj.get());
+    if (fd == -1 && PyErr_Occurred()) throw core::PyErrSet{};
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        // Became something else since it was examined: written as a stream.
+        err = WriteAll(fd, bytes, 0, size, false);
+    } else {
+        const Py_ssize_t old = (Py_ssize_t)info.st_size;
+        if (size > old) err = Grow(fd, bytes, old, size);
+        if (!err) err = WriteAll(fd, bytes, 0, size, true);
+        if (!err && old > size && ftruncate(fd, (off_t)size) != 0) err = errno;
+        if (!err && fsync(fd) != 0) err = errno;
+    }
+    if (close(fd) != 0 && !err && errno != EINTR) err = errno;
+    Py_END_ALLOW_THREADS
+    if (err) RaiseErrno(err);
 }
 
 // Where and how a save writes.
@@ -156,7 +251,7 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
     if (found == Found::kUnusable) return t;
     if (found == Found::kYes) {
         long mode = Field(f, info.get(), kStMode);
-        if (!S_ISREG(mode) || Field(f, info.get(), kStNlink) > 1) return t;
+        if (!S_ISREG(mode)) return t;
         // Opening for writing without O_TRUNC checks the user's right to
         // write it and leaves the content as it is.
         Ref flags = core::Long(O_WRONLY);
@@ -175,28 +270,37 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
     return t;
 }
 
-// Gives the temporary file the target's owner, group and permission bits;
-// false (no error pending) when the user may not give that owner or group.
-bool TakeOver(Function* f, PyObject* os, PyObject* tmp, const Target& target) {
+// The temporary file: its name (str) and the descriptor it was created
+// with (int), which is empty once closed.
+struct Temporary {
+    Ref name;
+    Ref fd;
+};
+
+// Gives the temporary file the target's owner, group and permission bits
+// through its descriptor; false (no error pending) when the user may not
+// give that owner or group.
+bool TakeOver(Function* f, PyObject* os, const Temporary& tmp, const Target& target) {
     PyObject** st = f->state;
     Ref uid = core::GetAttr(target.info.get(), st[kStUid]);
     Ref gid = core::GetAttr(target.info.get(), st[kStGid]);
-    PyObject* argv[] = {os, tmp, uid.get(), gid.get()};
-    Ref done = Ref::steal(PyObject_VectorcallMethod(st[kChown], argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* argv[] = {os, tmp.fd.get(), uid.get(), gid.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(st[kFchown], argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!done) {
         if (Catch(PyExc_PermissionError)) return false;
         throw core::PyErrSet{};
     }
     // After chown, which may clear the set-id bits.
     Ref mode = core::Long(target.mode);
-    core::CallMethod(os, st[kChmod], tmp, mode.get());
+    core::CallMethod(os, st[kFchmod], tmp.fd.get(), mode.get());
     return true;
 }
 
-// Creates the temporary file beside `target` (O_EXCL, 0666 less the umask)
-// and returns its name, or an empty reference when the directory does not
-// allow it (missing, or not writable), with no error pending.
-Ref CreateTemporary(Function* f, PyObject* os, PyObject* target) {
+// Creates the temporary file beside `target` (O_EXCL, which also refuses a
+// link left at the name; 0666 less the umask) and keeps its descriptor;
+// false (no error pending) when the directory does not allow it (missing,
+// not writable, immutable).
+bool CreateTemporary(Function* f, PyObject* os, PyObject* target, Temporary& tmp) {
     PyObject** st = f->state;
     Ref os_path = core::GetAttr(os, st[kPath]);
     Ref dir = core::CallMethod(os_path.get(), st[kDirname], target);
@@ -210,17 +314,56 @@ Ref CreateTemporary(Function* f, PyObject* os, PyObject* target) {
         Ref raw = core::CallMethod(os, st[kUrandom], nbytes.get());
         Ref hex = core::CallMethod(raw.get(), st[kHex]);
         Ref leaf = core::RequireRef(PyUnicode_FromFormat(".%U.%U.tmp", stem.get(), hex.get()));
-        Ref tmp = core::CallMethod(os_path.get(), st[kJoin], dir.get(), leaf.get());
-        PyObject* argv[] = {os, tmp.get(), flags.get(), perms.get()};
+        Ref name = core::CallMethod(os_path.get(), st[kJoin], dir.get(), leaf.get());
+        PyObject* argv[] = {os, name.get(), flags.get(), perms.get()};
         Ref fd = Ref::steal(PyObject_VectorcallMethod(st[kOpen], argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (fd) {
-            core::CallMethod(os, st[kClose], fd.get());
-            return tmp;
+            tmp.name = std::move(name);
+            tmp.fd = std::move(fd);
+            return true;
         }
         if (attempt < 100 && Catch(PyExc_FileExistsError)) continue;
-        if (Catch(PyExc_PermissionError) || Catch(PyExc_FileNotFoundError)) return Ref();
+        if (Catch(PyExc_PermissionError) || Catch(PyExc_FileNotFoundError)) return false;
         throw core::PyErrSet{};
     }
+}
+
+// Closes the temporary file's descriptor (once; an error of close still
+// leaves it closed).
+void CloseTemporary(Function* f, PyObject* os, Temporary& tmp) {
+    Ref fd = std::move(tmp.fd);
+    if (fd) core::CallMethod(os, f->state[kClose], fd.get());
+}
+
+// Closes and removes the temporary file: the name is used only here and by
+// os.replace.
+void DiscardTemporary(Function* f, PyObject* os, Temporary& tmp) {
+    CloseTemporary(f, os, tmp);
+    core::CallMethod(os, f->state[kUnlink], tmp.name.get());
+}
+
+// Whether two os.stat results are of one file (st_ino and st_dev equal).
+bool SameFile(Function* f, PyObject* a, PyObject* b) {
+    for (int field : {kStIno, kStDev}) {
+        Ref x = core::GetAttr(a, f->state[field]);
+        Ref y = core::GetAttr(b, f->state[field]);
+        if (!core::Compare(x.get(), y.get(), Py_EQ)) return false;
+    }
+    return true;
+}
+
+// Raises FileExistsError unless the temporary name still names the file the
+// descriptor holds: what os.replace would move is then someone else's (a
+// link put in its place), and the target is left as it is.
+void RequireOwnName(Function* f, PyObject* os, const Temporary& tmp) {
+    PyObject** st = f->state;
+    Ref mine = core::CallMethod(os, st[kFstat], tmp.fd.get());
+    Ref there = Ref::steal(PyObject_CallMethodOneArg(os, st[kLstat], tmp.name.get()));
+    if (!there && !Catch(PyExc_FileNotFoundError)) throw core::PyErrSet{};
+    if (there && SameFile(f, mine.get(), there.get())) return;
+    errno = EEXIST;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_FileExistsError, tmp.name.get());
+    throw core::PyErrSet{};
 }
 
 // os.replace(tmp, target); false (no error pending) when the system refuses
@@ -259,30 +402,41 @@ PyObject* Save(Function* f, PyObject* const* a) {
     Ref codec = core::GetAttr(self, st[kEncodingName]);
     Ref os = Ref::borrow(st[kOsModule]);
     Target target = Examine(f, os.get(), name.get());
-    Ref tmp = target.direct ? Ref() : CreateTemporary(f, os.get(), target.path.get());
-    if (!tmp) {
+    // Where no replacement can be made: an existing regular file is
+    // rewritten in place, anything else opened as a plain save would.
+    auto fallback = [&] {
+        if (target.info)
+            WriteInPlace(f, self, os.get(), name.get(), codec.get());
+        else
+            WriteDirect(f, self, name.get(), codec.get());
+        Py_RETURN_NONE;
+    };
+    if (target.direct) {
         WriteDirect(f, self, name.get(), codec.get());
         Py_RETURN_NONE;
     }
-    // From here on the temporary file is removed on any failure.
+    Temporary tmp;
+    if (!CreateTemporary(f, os.get(), target.path.get(), tmp)) return fallback();
+    // From here on the temporary file is closed and removed on any failure.
     try {
-        if (target.info && !TakeOver(f, os.get(), tmp.get(), target)) {
-            core::CallMethod(os.get(), st[kUnlink], tmp.get());
-            WriteDirect(f, self, name.get(), codec.get());
-            Py_RETURN_NONE;
+        if (target.info && !TakeOver(f, os.get(), tmp, target)) {
+            DiscardTemporary(f, os.get(), tmp);
+            return fallback();
         }
-        Ref file = OpenForWriting(f, tmp.get(), codec.get());
-        WriteModel(f, self, file.get());
-        if (Replaced(f, os.get(), tmp.get(), target.path.get())) Py_RETURN_NONE;
+        WriteThrough(f, self, tmp.fd.get(), codec.get());
+        core::CallMethod(os.get(), st[kFsync], tmp.fd.get());
+        RequireOwnName(f, os.get(), tmp);
+        CloseTemporary(f, os.get(), tmp);
+        if (Replaced(f, os.get(), tmp.name.get(), target.path.get())) Py_RETURN_NONE;
     } catch (const core::PyErrSet&) {
-        CleanupKeepingError([&] { core::CallMethod(os.get(), st[kUnlink], tmp.get()); });
+        CleanupKeepingError([&] { CloseTemporary(f, os.get(), tmp); });
+        CleanupKeepingError([&] { core::CallMethod(os.get(), st[kUnlink], tmp.name.get()); });
         throw;
     }
-    // The target cannot be swapped (a file mounted in place of its name):
-    // it is written directly, as a plain save would.
-    core::CallMethod(os.get(), st[kUnlink], tmp.get());
-    WriteDirect(f, self, name.get(), codec.get());
-    Py_RETURN_NONE;
+    // The system refuses to swap the target (a file mounted in place of
+    // its name, another file system).
+    DiscardTemporary(f, os.get(), tmp);
+    return fallback();
 }
 
 }  // namespace ostravel

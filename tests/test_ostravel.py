@@ -2,13 +2,19 @@
 compared with the same class written in plain Python below (`RefIniFile`),
 and the save that never loses the file's earlier content."""
 import configparser
+import contextlib
 import errno
 import importlib
 import inspect
 import os
+import random
+import shutil
+import signal
 import stat
+import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -732,13 +738,13 @@ def test_parser_membership_methods_are_really_called(tmp_path, monkeypatch):
     assert profiles[0] == profiles[1] and profiles[0]
 
 
-def test_hard_linked_file_is_updated_under_every_name(tmp_path):
+def test_hard_linked_file_is_replaced_and_other_names_keep_the_earlier_text(tmp_path):
     path, other = tmp_path / "a.ini", tmp_path / "b.ini"
     path.write_text("[S]\nk = old\n")
     os.link(path, other)
     Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
-    assert other.read_text() == path.read_text() == "[S]\nk = new\n\n"
-    assert os.stat(path).st_ino == os.stat(other).st_ino and leftovers(tmp_path) == []
+    assert path.read_text() == "[S]\nk = new\n\n" and other.read_text() == "[S]\nk = old\n"
+    assert os.stat(path).st_nlink == os.stat(other).st_nlink == 1 and leftovers(tmp_path) == []
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="giving a file away needs the superuser")
@@ -751,3 +757,224 @@ def test_owner_and_group_are_kept(tmp_path):
     info = os.stat(path)
     assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (65534, 65534, 0o664)
     assert path.read_text() == "[S]\nk = v\n\n"
+
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the hazard is a save made by the superuser")
+@pytest.mark.parametrize("seam", ["fchmod", "write", "fsync"])
+def test_link_put_in_place_of_the_temporary_file_changes_nothing_outside(tmp_path, monkeypatch, seam):
+    """Someone who may write the folder swaps the temporary name for a link
+    to a file elsewhere while the save runs (at `seam`, between the
+    creation of the temporary file and the swap)."""
+    folder, outside = tmp_path / "folder", tmp_path / "outside"
+    folder.mkdir()
+    outside.mkdir()
+    victim = outside / "victim"
+    victim.write_bytes(b"secret\n")
+    os.chmod(victim, 0o600)
+    path = folder / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    os.chown(path, 65534, 65534)
+    os.chmod(path, 0o640)
+    watched = lambda p: (p.read_bytes(), p.is_symlink(), stat.filemode(os.lstat(p).st_mode),  # noqa: E731
+                         os.lstat(p).st_uid, os.lstat(p).st_gid)
+    victim_before, ini_before = watched(victim), watched(path)
+    ini = Ostravel.TIniFile(str(path), "unicode")
+    swapped = []
+
+    def swap():
+        (tmp,) = [p for p in folder.iterdir() if p.name.endswith(".tmp")]
+        os.unlink(tmp)
+        os.symlink(victim, tmp)
+        swapped.append(tmp)
+
+    def hooked(real):
+        def call(*args, **kwargs):
+            swap()
+            return real(*args, **kwargs)
+        return call
+    if seam == "write":
+        ini.config.write = hooked(ini.config.write)
+    else:
+        monkeypatch.setattr(os, seam, hooked(getattr(os, seam)))
+    got = outcome(ini.WriteString, "S", "k", "new")
+    monkeypatch.undo()
+    assert swapped and watched(victim) == victim_before and os.listdir(outside) == ["victim"]
+    if got[0] == "ok":
+        assert watched(path)[1:] == ini_before[1:] and path.read_text() == "[S]\nk = new\n\n"
+    else:
+        assert watched(path) == ini_before
+    assert leftovers(folder) == []
+
+
+# ---------------------------------------------------------------- every save path under failure and kills
+
+# Where a save cannot replace the file it is written in place; these stand-ins
+# for the system's refusals are the os functions the save calls.
+REFUSALS = {"owner not keepable": ("fchown", errno.EPERM), "swap refused": ("replace", errno.EBUSY)}
+ROUTES = ["ordinary", "hard-linked", "locked folder", *REFUSALS]
+
+
+def refuse(code):
+    def call(*args, **kwargs):
+        raise OSError(code, os.strerror(code))
+    return call
+
+
+@contextlib.contextmanager
+def route_to(route, path):
+    """Sets `path` (an existing file) up so that a save takes `route`.  A
+    locked folder is one where no file can be made: immutable for the
+    superuser (skipped where chattr is missing or refused), else read-only."""
+    if route == "hard-linked":
+        os.link(path, path.with_name("other.ini"))
+    if route != "locked folder":
+        yield
+        return
+    folder = path.parent
+    if os.geteuid() != 0:
+        os.chmod(folder, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(folder, 0o755)
+        return
+    chattr = shutil.which("chattr")
+    if not chattr or subprocess.run([chattr, "+i", str(folder)], capture_output=True).returncode:
+        pytest.skip("chattr +i is not available here")
+    try:
+        yield
+    finally:
+        subprocess.run([chattr, "-i", str(folder)], check=True)
+
+
+def reference_text(value, content):
+    """What the plain-Python save writes over `content` after WriteString("S", "k", value)."""
+    ref_dir = __import__("tempfile").mkdtemp()
+    try:
+        path = os.path.join(ref_dir, "ref.ini")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+        RefIniFile(path, "unicode").WriteString("S", "k", value)
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(ref_dir)
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("old_value", ["o" * 5000, "o"], ids=["shrinks", "grows"])
+def test_every_save_path_writes_exactly_the_new_text(tmp_path, monkeypatch, route, old_value):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    content = "[S]\nk = " + old_value + "\nother = 1\n"
+    path.write_text(content)
+    if route in REFUSALS:
+        monkeypatch.setattr(os, REFUSALS[route][0], refuse(REFUSALS[route][1]))
+    with route_to(route, path):
+        Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new" * 100)
+    assert path.read_bytes() == reference_text("new" * 100, content)
+    assert leftovers(folder) == []
+    if route == "hard-linked":
+        assert path.with_name("other.ini").read_text() == content
+
+
+@pytest.mark.parametrize("route", ["locked folder", *REFUSALS])
+@pytest.mark.parametrize("codec, value", [("big5", "😀"), ("no-such-codec", "v"), (5, "v"), ("hex", "v")])
+def test_in_place_save_fails_like_the_reference_before_touching_the_file(tmp_path, monkeypatch, route, codec,
+                                                                         value):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path, ref_path = folder / "a.ini", tmp_path / "ref.ini"
+    for p in (path, ref_path):
+        p.write_text("[S]\nk = old value\n")
+    ours, ref = Ostravel.TIniFile(str(path), "unicode"), RefIniFile(str(ref_path), "unicode")
+    ours._encoding_name = ref._encoding_name = codec
+    expected = outcome(ref.WriteString, "S", "k", value)
+    if route in REFUSALS:
+        monkeypatch.setattr(os, REFUSALS[route][0], refuse(REFUSALS[route][1]))
+    with route_to(route, path):
+        got = outcome(ours.WriteString, "S", "k", value)
+    assert got[0] == "raise" and got == expected
+    assert path.read_text() == "[S]\nk = old value\n" and leftovers(folder) == []
+
+
+# A save in a child process whose file size limit (RLIMIT_FSIZE) stands in
+# for a full disk: argv is the file, the os function to refuse ("" for
+# none) and its error number, the size limit and the value to write.
+LIMITED_SAVE = """
+import errno, os, resource, sys
+import Ostravel
+path, patched, code, limit, value = sys.argv[1:]
+if patched:
+    def refused(*args, **kwargs):
+        raise OSError(int(code), os.strerror(int(code)))
+    setattr(os, patched, refused)
+ini = Ostravel.TIniFile(path, "unicode")
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), int(limit)))
+try:
+    ini.WriteString("S", "k", value)
+except OSError as e:
+    print(e.errno)
+else:
+    print("saved")
+"""
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_save_beyond_the_size_limit_keeps_the_earlier_text(tmp_path, route):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    earlier = ("[S]\nk = " + "é" * 300 + "\n").encode()
+    path.write_bytes(earlier)
+    patched, code = REFUSALS.get(route, ("", 0))
+    with route_to(route, path):
+        child = subprocess.run([sys.executable, "-c", LIMITED_SAVE, str(path), patched, str(code),
+                                str(len(earlier) + 100), "x" * 5000], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(errno.EFBIG)]
+    assert path.read_bytes() == earlier and leftovers(folder) == []
+    if route == "hard-linked":
+        assert path.with_name("other.ini").read_bytes() == earlier
+
+
+# Saves two values of very different lengths in turn ("s" and "L" repeated
+# argv[3] times), each time over a file with a second hard link; says
+# "ready" once loaded.
+SAVE_LOOP = """
+import os, sys
+import Ostravel
+path, other, short, long = sys.argv[1], sys.argv[2], "s", "L" * int(sys.argv[3])
+ini = Ostravel.TIniFile(path, "unicode")
+print("ready", flush=True)
+while True:
+    for value in (long, short):
+        if os.path.exists(other):
+            os.unlink(other)
+        os.link(path, other)
+        ini.WriteString("S", "k", value)
+"""
+
+
+def test_killed_saves_never_leave_a_damaged_hard_linked_file(tmp_path):
+    path, other = tmp_path / "a.ini", tmp_path / "other.ini"
+    short, long = "s", "L" * 200_000
+    path.write_bytes(reference_text(short, ""))
+    complete = {reference_text(short, ""), reference_text(long, "")}
+    rng = random.Random(20240607)
+    kills, deadline = 0, time.monotonic() + 15
+    while kills < 100 and time.monotonic() < deadline:
+        child = subprocess.Popen([sys.executable, "-c", SAVE_LOOP, str(path), str(other), str(len(long))],
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(rng.uniform(0, 0.03))
+        finally:
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            child.stdout.close()
+        kills += 1
+        assert path.read_bytes() in complete, f"damaged after {kills} kills"
+    assert kills >= 20
