@@ -272,11 +272,13 @@ class Line:
 
 
 def run(title, lines, subjects, args, number, rounds):
-    """Times every line on every subject and prints the table as it goes."""
+    """Times every line on every subject and prints the table as it goes;
+    returns (label, best ns per subject) for each line."""
     rounds = args.rounds or rounds
     table = Table(title, list(subjects) + (["bare"] if any(line.bare for line in lines) else []),
                   width=max(len(line.label) for line in lines))
     table.header(f"best of {rounds} interleaved rounds; ns per call")
+    results = []
     for line in lines:
         n = max(1, int((line.number or number) * args.scale))
         timers = {name: statement_timer(line.stmt, (lambda ns=ns: line.make(ns)), n)
@@ -284,8 +286,16 @@ def run(title, lines, subjects, args, number, rounds):
         if line.bare:
             bare_make = line.bare_make or (lambda: line.make(subjects["after"]))
             timers["bare"] = statement_timer(line.bare, bare_make, n)
-        table.row(line.label, interleave(timers, rounds))
+        best = interleave(timers, rounds)
+        table.row(line.label, best)
+        results.append((line.label, best))
     table.footer()
+    return results
+
+
+def worst_python_ratio(results, target=0.6):
+    worst = max(best["after"] / best["python"] for _, best in results)
+    print(f"worst after/python: {worst:.2f} (target: at most {target:.2f})")
 
 
 # ---------------------------------------------------------------- table
