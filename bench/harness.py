@@ -103,14 +103,16 @@ class Reference:
     `source`, a function returning module source text (a reference kept as
     a string in a test file)."""
 
-    def __init__(self, names, module=None, source=None):
+    def __init__(self, names, module=None, source=None, where=None):
         self.names = dict(names) if isinstance(names, dict) else {n: n for n in names}
         self.module = module
         self.source = source
+        self.where = where
 
     def python(self):
         if self.source is not None:
             module = types.ModuleType("bench_py_reference")
+            module.__file__ = self.where
             exec(compile(self.source(), "<reference>", "exec"), module.__dict__)
             return module
         return importlib.import_module(self.module)
@@ -165,6 +167,14 @@ def _cython_version():
     return Cython.__version__ if int(Cython.__version__.split(".")[0]) >= 3 else None
 
 
+# The cython command, except that a global not bound at compile time is looked
+# up when the code runs, as Python does (`Timer1: TTimer` declares a global
+# that only the program binds).
+_CYTHON_DRIVER = (
+    "import sys; from Cython.Compiler import Options; Options.error_on_unknown_names = False; "
+    "from Cython.Compiler.Main import setuptools_main; sys.exit(setuptools_main())")
+
+
 def cython_module(tag, source):
     """The module compiled by Cython 3 from `source` (pure Python mode), built
     once into CYTHON_CACHE under a hash of everything that goes into it."""
@@ -186,7 +196,7 @@ def cython_module(tag, source):
         with open(py, "w", encoding="utf-8") as f:
             f.write(source)
         print(f"compiling {tag} reference with Cython {version} ...", file=sys.stderr, flush=True)
-        subprocess.run([sys.executable, "-m", "cython", "-3", "--module-name", name,
+        subprocess.run([sys.executable, "-c", _CYTHON_DRIVER, "-3", "--module-name", name,
                         *(arg for d in directives for arg in ("-X", d)), py, "-o", c], check=True)
         tmp = so + f".{os.getpid()}.tmp"
         subprocess.run([*shlex.split(cc), *shlex.split(cflags), "-shared", f"-I{include}", c, "-o", tmp],
@@ -225,9 +235,10 @@ def load(module_name, reference, args):
     for subject, module in modules.items():
         mapping = reference.names if subject in ("cython", "python") else {n: n for n in reference.names}
         ns = types.SimpleNamespace(**{name: getattr(module, own) for name, own in mapping.items()})
+        ns._module = module  # for a benchmark that sets a module global
         subjects[subject] = ns
     for subject, module in modules.items():
-        where = getattr(module, "__file__", None) or "tests/ (source)"
+        where = getattr(module, "__file__", None) or "(source text)"
         print(f"# {subject:7} {where}")
     return subjects
 
@@ -261,14 +272,34 @@ def statement_timer(stmt, make, number):
     return once
 
 
+class _Drop:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def quiet(timer):
+    """The timer with sys.stdout dropping what is written while it runs."""
+    def once(round_):
+        saved, sys.stdout = sys.stdout, _Drop()
+        try:
+            return timer(round_)
+        finally:
+            sys.stdout = saved
+    return once
+
+
 class Line:
     """One hot method: `stmt` run on the objects `make(ns)` gives for a
     subject's namespace; `bare` the built-in operation, on the objects
-    `bare_make()` gives (default: make of the current build)."""
+    `bare_make()` gives (default: make of the current build).  A `quiet`
+    line prints, and its output is dropped while it is timed."""
 
-    def __init__(self, label, stmt, make, bare=None, bare_make=None, number=None):
+    def __init__(self, label, stmt, make, bare=None, bare_make=None, number=None, quiet=False):
         self.label, self.stmt, self.make = label, stmt, make
-        self.bare, self.bare_make, self.number = bare, bare_make, number
+        self.bare, self.bare_make, self.number, self.quiet = bare, bare_make, number, quiet
 
 
 def run(title, lines, subjects, args, number, rounds):
@@ -286,6 +317,8 @@ def run(title, lines, subjects, args, number, rounds):
         if line.bare:
             bare_make = line.bare_make or (lambda: line.make(subjects["after"]))
             timers["bare"] = statement_timer(line.bare, bare_make, n)
+        if line.quiet:
+            timers = {name: quiet(timer) for name, timer in timers.items()}
         best = interleave(timers, rounds)
         table.row(line.label, best)
         results.append((line.label, best))
@@ -310,7 +343,7 @@ class Table:
 
     def header(self, note):
         print(f"\n{self.title}: {note}")
-        cols = "".join(f"{c + ' ' + self.unit:>11}" for c in self.columns)
+        cols = "".join(f"{(c + ' ' + self.unit).strip():>11}" for c in self.columns)
         ratios = "".join(f"{'a/' + c:>10}" for c in self.columns if c != "after")
         print(f"{'':{self.width}}{cols}  {ratios}")
         print("-" * (self.width + 11 * len(self.columns) + 2 + 10 * (len(self.columns) - 1)))
