@@ -1,32 +1,28 @@
-"""Kimbrask benchmark: a timer at Interval 1 ms with a trivial callback.
+"""Kimbrask benchmark, for the C++ module (an earlier build and the current
+one) and the same module in plain Python (`REFERENCE` in
+tests/test_kimbrask.py) compiled by Cython 3 and as it is (see harness.py):
 
-For the C++ TTimer and the same class written in plain Python, measures over
-a few seconds of ticking:
-  * CPU seconds used per wall-clock second (the main thread only sleeps, so
-    this is the timer thread's cost);
-  * tick lateness: how long after its scheduled time each callback ran
-    (tick k is scheduled at t0 + k * period, t0 being the first callback).
+  * a timer at Interval 1 ms with a trivial callback, over a few seconds of
+    ticking: CPU time used per wall-clock second (the main thread only
+    sleeps, so this is the timer thread's cost) and tick lateness, how long
+    after its scheduled time each callback ran (tick k is scheduled at
+    t0 + k * period, t0 being the first callback);
+  * time per call of the two methods that fit a per-call measure, TTimer's
+    construction and OnTimerEvent (its output dropped), with the bare
+    operations they make.
 
-Run:  PYTHONPATH=<build lib> python bench/bench_kimbrask.py [seconds] [repeats]
+    scripts/bench [--before REV] kimbrask
+    PYTHONPATH=<lib folder> [BENCH_BEFORE=<lib folder>] python bench/bench_kimbrask.py [--seconds S] [--repeats N]
 """
-import os
-import sys
+import threading
 import time
-import types
 
-import Kimbrask
+import harness
 
 
-def plain_python_timer():
-    """The same timer in plain Python: the module the tests compare against."""
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+def reference_source():
     from test_kimbrask import REFERENCE
-    module = types.ModuleType("kimbrask_ref")
-    exec(REFERENCE, module.__dict__)
-    return module.TTimer
-
-
-TTimer = plain_python_timer()
+    return REFERENCE
 
 
 def measure(cls, seconds, period_ms=1):
@@ -42,31 +38,57 @@ def measure(cls, seconds, period_ms=1):
     period = period_ms / 1000.0
     late = [s - (stamps[0] + k * period) for k, s in enumerate(stamps)]
     return {
-        "cpu": cpu / wall,
-        "ticks": len(stamps) / wall,
-        "late_mean": sum(late) / len(late) * 1e3,
-        "late_max": max(late) * 1e3,
+        "CPU ms per s": cpu / wall * 1e3,
+        "late mean us": sum(late) / len(late) * 1e6,
+        "late max us": max(late) * 1e6,
+        "ticks per s": len(stamps) / wall,
     }
 
 
+def ticking(subjects, seconds, repeats):
+    runs = {name: [] for name in subjects}
+
+    def timer_of(name):
+        def once(_round):
+            runs[name].append(measure(subjects[name].TTimer, seconds))
+            return 0.0
+        return once
+    harness.interleave({name: timer_of(name) for name in subjects}, repeats)
+    table = harness.Table("Kimbrask.TTimer ticking", list(subjects), width=14, unit="")
+    table.header(f"Interval 1 ms, trivial callback, {seconds:g} s per run, best of {repeats} interleaved runs")
+    for metric in ("CPU ms per s", "late mean us", "late max us"):
+        table.row(metric, {name: min(r[metric] for r in rs) for name, rs in runs.items()})
+    table.footer()
+    print("ticks per s (most of any run): " + ", ".join(
+        f"{name} {max(r['ticks per s'] for r in rs):.1f}" for name, rs in runs.items()))
+
+
+def on_timer_event(ns):
+    """OnTimerEvent of the subject's module, with its Timer1 bound to a
+    timer of the same kind (never started)."""
+    ns._module.Timer1 = ns.TTimer(1000)
+    return {"f": ns.OnTimerEvent}
+
+
+LINES = [
+    harness.Line("TTimer(1000)", "T(1000)", lambda ns: {"T": ns.TTimer},
+                 "threading.Event(); threading.Lock()", lambda: {"threading": threading}, number=20_000),
+    harness.Line("OnTimerEvent", "f()", on_timer_event,
+                 "for mi_c in range(1, 10000, 1): pass\nprint(f'[1] Tick: {time.time():.6f}')",
+                 lambda: {"time": time}, number=200, quiet=True),
+]
+
+
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
-    repeats = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    runs = {"C++ Kimbrask.TTimer": [], "plain Python TTimer": []}
-    for _ in range(repeats):  # alternate, so drift in machine load hits both
-        runs["C++ Kimbrask.TTimer"].append(measure(Kimbrask.TTimer, seconds))
-        runs["plain Python TTimer"].append(measure(TTimer, seconds))
-    best = {name: {k: min(r[k] for r in rs) for k in rs[0]} for name, rs in runs.items()}
-    for name, rs in runs.items():
-        best[name]["ticks"] = max(r["ticks"] for r in rs)
-    print(f"Interval 1 ms, trivial callback, {seconds:g} s per run, best of {repeats}")
-    print(f"{'implementation':<22}{'CPU s/s':>10}{'ticks/s':>10}{'late mean ms':>14}{'late max ms':>13}")
-    for name, b in best.items():
-        print(f"{name:<22}{b['cpu']:>10.4f}{b['ticks']:>10.1f}{b['late_mean']:>14.4f}{b['late_max']:>13.4f}")
-    ours, py = best["C++ Kimbrask.TTimer"], best["plain Python TTimer"]
-    print(f"ratio C++/Python: CPU {ours['cpu'] / py['cpu']:.3f}, "
-          f"late mean {ours['late_mean'] / py['late_mean']:.3f}, "
-          f"late max {ours['late_max'] / py['late_max']:.3f}")
+    def more(parser):
+        parser.add_argument("--seconds", type=float, default=3.0, help="seconds of ticking per run")
+        parser.add_argument("--repeats", type=int, default=3, help="runs of each subject")
+    args = harness.options(more)
+    subjects = harness.load("Kimbrask", harness.Reference(
+        ["TTimer", "OnTimerEvent", "OnTimerEvent2"], source=reference_source,
+        where="REFERENCE in tests/test_kimbrask.py"), args)
+    ticking(subjects, args.seconds, args.repeats)
+    harness.run("Kimbrask", LINES, subjects, args, 1000, 15)
 
 
 if __name__ == "__main__":

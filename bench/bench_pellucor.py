@@ -1,68 +1,62 @@
-"""Pellucor benchmark: each TStream member against the same member of a plain
-Python class and against the bare io.BytesIO call it wraps.
+"""Pellucor's TStream members: time per call of the C++ member (an earlier
+build and the current one), of the same member in the plain-Python class
+(tests/test_pellucor.py) compiled by Cython 3 and as it is, and of the bare
+io.BytesIO calls it wraps, measured side by side in one run (see
+harness.py).
 
-Run: PYTHONPATH=<build lib> python bench/bench_pellucor.py
-Prints ns per call (best of several repeats) and the ratios C++/Python and
-C++/bare.
+    scripts/bench [--before REV] pellucor
+    PYTHONPATH=<lib folder> [BENCH_BEFORE=<lib folder>] python bench/bench_pellucor.py
 """
 import io
-import os
-import sys
-import timeit
 
-import Pellucor
-
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from test_pellucor import TStream as PyStream  # noqa: E402  the same class in plain Python
-
+import harness
 
 NUMBER = 100_000
-REPEAT = 25
+ROUNDS = 25
 CHUNK = b"01234567"
-CONTENT = CHUNK * (NUMBER + 16)
+CONTENT = CHUNK * (NUMBER + 16)  # enough for every read of a batch
 
-# (name, setup for `s` of the stream class, statement on the class, bare setup, bare statement)
-CASES = [
-    ("Write", "", "s.Write(data, 8)", "", "b.write(data[:8])"),
-    ("WriteBuffer", "", "s.WriteBuffer(data)", "", "b.write(data)"),
-    ("Read (bytearray)", "s.WriteBuffer(content); s.Position = 0", "s.Read(buf, 8)",
-     "b.write(content); b.seek(0)", "d = b.read(8); buf[:len(d)] = d"),
-    ("ReadBuffer", "s.WriteBuffer(content); s.Position = 0", "s.ReadBuffer(8)",
-     "b.write(content); b.seek(0)", "b.read(8)"),
-    ("Seek", "s.WriteBuffer(data)", "s.Seek(3)", "b.write(data)", "b.seek(3)"),
-    ("Position get", "s.WriteBuffer(data)", "s.Position", "b.write(data)", "b.tell()"),
-    ("Position set", "s.WriteBuffer(data)", "s.Position = 3", "b.write(data)", "b.seek(3, io.SEEK_SET)"),
-    ("Size", "s.WriteBuffer(data)", "s.Size",
-     "b.write(data)", "c = b.tell(); b.seek(0, io.SEEK_END); n = b.tell(); b.seek(c, io.SEEK_SET)"),
+
+def stream(content=b"", rewind=False):
+    """Setup of a batch: a fresh stream of each subject holding `content`."""
+    def make(ns):
+        s = ns.TStream()
+        s.WriteBuffer(content)
+        if rewind:
+            s.Position = 0
+        return {"s": s, "data": CHUNK, "buf": bytearray(8)}
+    return make
+
+
+def bytes_io(content=b"", rewind=False):
+    def make():
+        b = io.BytesIO()
+        b.write(content)
+        if rewind:
+            b.seek(0)
+        return {"b": b, "io": io, "data": CHUNK, "buf": bytearray(8)}
+    return make
+
+
+LINES = [
+    harness.Line("Write", "s.Write(data, 8)", stream(), "b.write(data[:8])", bytes_io()),
+    harness.Line("WriteBuffer", "s.WriteBuffer(data)", stream(), "b.write(data)", bytes_io()),
+    harness.Line("Read (bytearray)", "s.Read(buf, 8)", stream(CONTENT, True),
+                 "d = b.read(8); buf[:len(d)] = d", bytes_io(CONTENT, True)),
+    harness.Line("ReadBuffer", "s.ReadBuffer(8)", stream(CONTENT, True), "b.read(8)", bytes_io(CONTENT, True)),
+    harness.Line("Seek", "s.Seek(3)", stream(CHUNK), "b.seek(3)", bytes_io(CHUNK)),
+    harness.Line("Position get", "s.Position", stream(CHUNK), "b.tell()", bytes_io(CHUNK)),
+    harness.Line("Position set", "s.Position = 3", stream(CHUNK), "b.seek(3, io.SEEK_SET)", bytes_io(CHUNK)),
+    harness.Line("Size", "s.Size", stream(CHUNK),
+                 "c = b.tell(); b.seek(0, io.SEEK_END); n = b.tell(); b.seek(c, io.SEEK_SET)", bytes_io(CHUNK)),
 ]
 
 
-def measure(stmt, setup, env):
-    return timeit.Timer(stmt, setup, globals=env).timeit(NUMBER) / NUMBER * 1e9
-
-
 def main():
-    env = {"io": io, "data": CHUNK, "content": CONTENT, "buf": bytearray(8),
-           "TStream": Pellucor.TStream, "PyStream": PyStream}
-    rows = []
-    for name, setup, stmt, bare_setup, bare_stmt in CASES:
-        # The three variants take turns in every round, so that a busy
-        # machine slows them alike; the best round of each counts.
-        variants = [(stmt, "s = TStream(); " + (setup or "pass")),
-                    (stmt, "s = PyStream(); " + (setup or "pass")),
-                    (bare_stmt, "b = io.BytesIO(); " + (bare_setup or "pass"))]
-        best = [float("inf")] * 3
-        for _ in range(REPEAT):
-            for i, (code, prep) in enumerate(variants):
-                best[i] = min(best[i], measure(code, prep, env))
-        rows.append((name, *best))
-    print(f"{'operation':<18}{'C++ ns':>9}{'Python ns':>11}{'bare ns':>9}{'C++/Py':>8}{'C++/bare':>10}")
-    worst = 0.0
-    for name, ours, py, bare in rows:
-        worst = max(worst, ours / py)
-        print(f"{name:<18}{ours:9.1f}{py:11.1f}{bare:9.1f}{ours / py:8.2f}{ours / bare:10.2f}")
-    print(f"worst C++/Python ratio: {worst:.2f} (target: at most 0.60)")
+    args = harness.options()
+    subjects = harness.load("Pellucor", harness.Reference(["TStream", "TMemoryStream"], module="test_pellucor"), args)
+    results = harness.run("Pellucor.TStream", LINES, subjects, args, NUMBER, ROUNDS)
+    harness.worst_python_ratio(results)
 
 
 if __name__ == "__main__":

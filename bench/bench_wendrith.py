@@ -1,67 +1,55 @@
-"""Wendrith.AnsiString against the same class written in plain Python.
+"""Wendrith.AnsiString's hot methods: time per call of the C++ method (an
+earlier build and the current one), of the same method in the plain-Python
+class (`Reference` in tests/test_wendrith.py) compiled by Cython 3 and as it
+is, and of the bare codec and bytes operations the method makes, measured
+side by side in one run (see harness.py).
 
-Run: PYTHONPATH=<build lib> python bench/bench_wendrith.py
-Prints ns per call (best of several timeit repeats) and the ratio
-C++ / Python for each method; the target is a ratio of at most 0.6.
+    scripts/bench [--before REV] wendrith
+    PYTHONPATH=<lib folder> [BENCH_BEFORE=<lib folder>] python bench/bench_wendrith.py
 """
-import builtins
-import os
-import sys
-import timeit
+import harness
 
-import Wendrith
-
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from test_wendrith import Reference as AnsiString  # noqa: E402  the same class in plain Python
-
-
+NUMBER = 20_000
+ROUNDS = 15
 TEXT = "test--測試1234 一段較長的中文內容 with some ASCII"
-C_BYTE = Wendrith.AnsiString(TEXT)
-C_UNI = Wendrith.AnsiString(TEXT, "unicode")
-P_BYTE = AnsiString(TEXT)
-P_UNI = AnsiString(TEXT, "unicode")
 
+
+def objects(ns):
+    A = ns.AnsiString
+    return {"s": A(TEXT), "u": A(TEXT, "unicode"), "A": A, "TEXT": TEXT}
+
+
+def raw():
+    return {"d": TEXT.encode("big5", "replace"), "du": TEXT.encode("utf-8"), "TEXT": TEXT}
+
+
+# The bare statements do the codec and bytes work of the method: a result is
+# a new instance, so its text is encoded again.
 CASES = [
-    ("SubString byte", "s.SubString(7, 6)"),
-    ("SubString unicode", "s.SubString(7, 6, 'unicode')"),
-    ("SubString byte on UTF-8", "u.SubString(7, 6, 'byte')"),
-    ("Length byte", "s.Length()"),
-    ("Length unicode", "s.Length('unicode')"),
-    ("Pos", "s.Pos('1234')"),
-    ("__add__ str", "s + 'abc'"),
-    ("__add__ AnsiString", "s + u"),
-    ("__getitem__", "s[6]"),
-    ("construction byte", "A(TEXT)"),
-    ("construction unicode", "A(TEXT, 'unicode')"),
-    ("strlen byte", "A.strlen(TEXT)"),
-    ("strlen unicode", "A.strlen(TEXT, 'unicode')"),
+    ("SubString byte", "s.SubString(7, 6)", "d[6:12].decode('big5', 'replace').encode('big5', 'replace')"),
+    ("SubString unicode", "s.SubString(7, 6, 'unicode')",
+     "d.decode('big5', 'replace')[6:12].encode('big5', 'replace')"),
+    ("SubString byte on UTF-8", "u.SubString(7, 6, 'byte')", "du[6:12].decode('utf-8', 'replace').encode('utf-8')"),
+    ("Length byte", "s.Length()", "len(d)"),
+    ("Length unicode", "s.Length('unicode')", "len(d.decode('big5', 'replace'))"),
+    ("Pos", "s.Pos('1234')", "d.decode('big5', 'replace').find('1234')"),
+    ("__add__ str", "s + 'abc'", "(d.decode('big5', 'replace') + 'abc').encode('big5', 'replace')"),
+    ("__add__ AnsiString", "s + u",
+     "(d.decode('big5', 'replace') + du.decode('utf-8')).encode('big5', 'replace')"),
+    ("__getitem__", "s[6]", "d[6]"),
+    ("construction byte", "A(TEXT)", "TEXT.encode('big5', 'replace')"),
+    ("construction unicode", "A(TEXT, 'unicode')", "TEXT.encode('utf-8')"),
+    ("strlen byte", "A.strlen(TEXT)", "len(TEXT.encode('big5', 'replace'))"),
+    ("strlen unicode", "A.strlen(TEXT, 'unicode')", "len(TEXT)"),
 ]
-
-
-def measure(stmt, cpp, py, number, rounds=15):
-    """Best ns/call of each side; the two sides alternate within each round
-    so that a busy machine slows both alike."""
-    c_timer = timeit.Timer(stmt, globals=cpp)
-    p_timer = timeit.Timer(stmt, globals=py)
-    c_best = p_best = float("inf")
-    for _ in range(rounds):
-        c_best = min(c_best, c_timer.timeit(number))
-        p_best = min(p_best, p_timer.timeit(number))
-    return c_best / number * 1e9, p_best / number * 1e9
+LINES = [harness.Line(label, stmt, objects, bare, raw) for label, stmt, bare in CASES]
 
 
 def main():
-    number = 20000 if len(sys.argv) < 2 else int(sys.argv[1])
-    cpp = {"s": C_BYTE, "u": C_UNI, "A": Wendrith.AnsiString, "TEXT": TEXT}
-    py = {"s": P_BYTE, "u": P_UNI, "A": AnsiString, "TEXT": TEXT}
-    print(f"{'operation':<26}{'C++ ns':>10}{'Python ns':>12}{'ratio':>8}")
-    worst = 0.0
-    for label, stmt in CASES:
-        c, p = measure(stmt, cpp, py, number)
-        worst = max(worst, c / p)
-        print(f"{label:<26}{c:>10.1f}{p:>12.1f}{c / p:>8.2f}")
-    print(f"worst ratio {worst:.2f} (target at most 0.60)")
+    args = harness.options()
+    subjects = harness.load("Wendrith", harness.Reference({"AnsiString": "Reference"}, module="test_wendrith"), args)
+    results = harness.run("Wendrith.AnsiString", LINES, subjects, args, NUMBER, ROUNDS)
+    harness.worst_python_ratio(results)
 
 
 if __name__ == "__main__":
