@@ -13,3 +13,11 @@
 
 const volatile uintptr_t* const core_finalizing_flag =
     (const volatile uintptr_t*)&_PyRuntime._finalizing._value;
+
+/* The thread holding the interpreter lock is the one whose state the
+   interpreter records as current; PyGILState_Check is no help here, as it
+   answers 1 for every thread once a subinterpreter exists. */
+void core_drop_ref_finalizing(PyObject* p) {
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    if (holder && holder->thread_id == PyThread_get_thread_ident()) Py_DECREF(p);
+}

@@ -29,27 +29,26 @@
 // The interpreter's finalization flag (see finalizing.c): non-zero once
 // finalization has begun.
 extern "C" const volatile uintptr_t* const core_finalizing_flag;
+// Once finalization has begun: drops `p` when this thread holds the
+// interpreter lock, leaks it otherwise (finalizing.c).  Out of line: it is
+// the rare path, and keeping it out keeps every destructor small.
+extern "C" void core_drop_ref_finalizing(PyObject* p);
 
 namespace core {
 
 struct PyErrSet {};
 
-// True when this thread may drop a reference.  Outside finalization the
-// owner always holds the lock (a thread without it never reaches a
-// destructor: the only unwind without the lock is the exit-time one).  Once
-// finalization has begun, only the thread holding the lock may: that is the
-// thread whose state the interpreter records as current.  PyGILState_Check
-// is no help here, as it answers 1 for every thread once a subinterpreter
-// exists.
-inline bool MayDropRef() noexcept {
-    if (__builtin_expect(__atomic_load_n(core_finalizing_flag, __ATOMIC_RELAXED) == 0, 1)) return true;
-    PyThreadState* holder = _PyThreadState_UncheckedGet();
-    return holder && holder->thread_id == PyThread_get_thread_ident();
-}
-
-// Drops one reference to `p` (NULL allowed) under the rule above.
+// Drops one reference to `p` (NULL allowed), only on a thread that holds the
+// interpreter lock.  Outside finalization the owner always holds it (a
+// thread without it never reaches a destructor: the only unwind without the
+// lock is the exit-time one).  Once finalization has begun, the out-of-line
+// check decides.
 inline void DropRef(PyObject* p) noexcept {
-    if (p && MayDropRef()) Py_DECREF(p);
+    if (!p) return;
+    if (__builtin_expect(__atomic_load_n(core_finalizing_flag, __ATOMIC_RELAXED) == 0, 1))
+        Py_DECREF(p);
+    else
+        core_drop_ref_finalizing(p);
 }
 
 class Ref {
