@@ -14,40 +14,12 @@ namespace wendrith {
 using core::Function;
 using core::Ref;
 
-namespace {
-
-// The Big5 encode or decode function that the codec registry gives for
-// "big5": the very function str.encode / bytes.decode reach for that name
-// (the registry caches its lookups, so the function does not change).
-// Kept in the module state from the first use on.
-PyObject* Big5Codec(Function* f, int slot) {
-    PyObject*& codec = f->state[slot];
-    if (!codec) codec = core::Require(slot == kBig5Encoder ? PyCodec_Encoder("big5") : PyCodec_Decoder("big5"));
-    return codec;
-}
-
-// codec(value, "replace") -> (result, consumed): the result when it has the
-// expected type, else nullptr (no error set) to take the long way.
-Ref CallBig5(Function* f, int slot, PyObject* value, bool (*expected)(PyObject*)) {
-    PyObject* argv[] = {value, f->state[kReplace]};
-    Ref pair = core::RequireRef(PyObject_Vectorcall(Big5Codec(f, slot), argv, 2, nullptr));
-    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
-        expected(PyTuple_GET_ITEM(pair.get(), 0)))
-        return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-    return Ref();
-}
-
-bool IsExactBytes(PyObject* o) { return PyBytes_CheckExact(o); }
-bool IsExactStr(PyObject* o) { return PyUnicode_CheckExact(o); }
-
-}  // namespace
 
 Ref Encode(Function* f, PyObject* text, bool big5) {
     if (PyUnicode_CheckExact(text)) {
         // What str.encode does with these arguments, minus the method call
         // and the name lookups.
         if (!big5) return core::RequireRef(PyUnicode_AsUTF8String(text));
-        if (Ref data = CallBig5(f, kBig5Encoder, text, IsExactBytes)) return data;
         return core::RequireRef(PyUnicode_AsEncodedString(text, "big5", "replace"));
     }
     if (big5)
@@ -63,7 +35,6 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
         if (!big5)
             return core::RequireRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data),
                                                          utf8_replace ? "replace" : nullptr));
-        if (Ref text = CallBig5(f, kBig5Decoder, data, IsExactStr)) return text;
         return core::RequireRef(PyUnicode_FromEncodedObject(data, "big5", "replace"));
     }
     if (big5 || utf8_replace)
@@ -73,18 +44,29 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
 }
 
 // The class statement's protocol would run type.__call__: object.__new__,
-// then __init__ looked up on the class.  When the class is an ordinary one
-// whose __new__ is object's and whose __init__ is this load's own, that is
-// exactly allocating the instance and running our __init__ body, which is
-// what the direct path does; any other class (rebound name, own __new__ or
-// __init__, another metaclass, an abstract class) goes through the full call.
+// then __init__ looked up on the class and called.  When the class is an
+// ordinary one (metaclass exactly `type`, object's __new__, not abstract)
+// and the audited type-side lookup (core::PlainTypeLookup: it ran no Python
+// code, so the interpreter's own repeat of it runs none either) finds this
+// load's own __init__, that is exactly allocating the instance and running
+// that function, which is what the direct path does; any other class
+// (rebound name, own __new__ or __init__, another metaclass, an abstract
+// class, a class dict whose lookup could run code) goes through the full
+// call.  (Shortcut kept: the full call builds an argument tuple and a
+// keyword dict and binds through them; see the benchmark figures in the
+// commit that audited it.)  May run Python code.
 Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init;
     if (Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
-        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && _PyType_Lookup(tp, f->state[kDunderInit]) == f->state[kInitFunction]) {
+        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && core::PlainTypeLookup(f, tp, f->state[kDunderInit], &init) &&
+        init == f->state[kInitFunction]) {
         Ref self = core::RequireRef(tp->tp_alloc(tp, 0));
         PyObject* argv[] = {self.get(), text, encoding};
-        Ref none = core::RequireRef(Init(f, argv));
+        // The function is borrowed from the class dict, which __init__ may
+        // change: held for the call, as the interpreter's dispatch holds it.
+        Ref keep = Ref::borrow(init);
+        core::RequireRef(core::CallBody(reinterpret_cast<Function*>(init), argv));
         return self;
     }
     PyObject* argv[] = {nullptr, text, encoding};
@@ -92,26 +74,15 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
                                                 f->state[kEncodingOnly]));
 }
 
-// __init__(self, Pms_str, encoding): the word is kept as given; `set` is
-// looked up on the instance so that a subclass's `set` stores the text.
-// When that lookup would find this load's own `set` (the class attribute,
-// not shadowed by an instance attribute), its body is run directly.
+// __init__(self, Pms_str, encoding): the word is kept as given; then
+// `self.set(Pms_str)`, the method fetched as the interpreter's LOAD_METHOD
+// fetches it (so a subclass's `set`, or one in the instance dict, stores
+// the text).  May run Python code.
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     core::SetAttr(self, f->state[kEncoding], a[2]);
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
-        _PyType_Lookup(tp, f->state[kSet]) == f->state[kSetFunction]) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        bool shadowed = dict && PyDict_GetItemWithError(dict, f->state[kSet]);
-        if (!shadowed) {
-            if (PyErr_Occurred()) return nullptr;
-            Ref keep = Ref::borrow(self);
-            Ref none = core::RequireRef(Set(f, a));
-            Py_RETURN_NONE;
-        }
-    }
-    core::CallMethod(self, f->state[kSet], a[1]);
+    core::Method set(self, f->state[kSet]);
+    set(a[1]);
     Py_RETURN_NONE;
 }
 
