@@ -7,6 +7,9 @@
 //  * `_data` is replaced whole at each store, never changed in place;
 //  * the decoded text is never cached: every read decodes `_data` again
 //    with the encoding word current at that moment.
+#include <cstring>
+
+#include "codecs.hpp"
 #include "wendrith.hpp"
 
 namespace wendrith {
@@ -14,13 +17,121 @@ namespace wendrith {
 using core::Function;
 using core::Ref;
 
+namespace {
+
+// The Big5 codec as str.encode / bytes.decode reach it: the registry's
+// lookup (its cache first) gives a CodecInfo, whose `_is_text_encoding`
+// must be true, and whose item 0 / 1 is then called with the text and
+// "replace".  Doing that lookup at every call doubles the cost of every
+// Big5 read and store (SubString byte 530 -> 1085 ns, construction byte
+// 325 -> 581 ns), so the CodecInfo is remembered, and trusted only while
+//  * the registry's own cache still maps "big5" to that very object (the
+//    lookup would return it without asking any search function; a
+//    codecs.unregister or codecs._forget_codec empties or changes that);
+//  * its class and instance dict are as they were when it was checked
+//    (the class's version tag and the dict's address and version tag: any
+//    change to either gives a new tag), so `_is_text_encoding` still reads
+//    the class's True;
+//  * both functions are the interpreter's multibyte codec methods, which
+//    with "replace" always return (exact bytes or str, length) and raise
+//    nothing the interpreter would wrap.
+// Checking all that is one dict lookup with an exact-str key in a dict of
+// exact-str keys, and a few compares: it runs no Python code.
+struct Big5Stamp {
+    PyObject* dict;
+    uint64_t dict_version;
+    PyTypeObject* type;
+    unsigned int type_tag;
+};
+
+bool StampOf(PyObject* info, Big5Stamp* stamp) {
+    std::memset(stamp, 0, sizeof *stamp);
+    PyTypeObject* tp = Py_TYPE(info);
+    PyObject** dictptr = _PyObject_GetDictPtr(info);
+    PyObject* dict = dictptr ? *dictptr : nullptr;
+    if (!dict || !PyDict_CheckExact(dict) || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    stamp->dict = dict;
+    stamp->dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    stamp->type = tp;
+    stamp->type_tag = tp->tp_version_tag;
+    return true;
+}
+
+// A bound method of the interpreter's multibyte codec type (a built-in
+// type; a class written in Python has its class's deallocator, as `info`
+// itself has).
+bool IsMultibyteMethod(PyObject* fn, PyObject* info) {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    return self && std::strcmp(Py_TYPE(self)->tp_name, "_multibytecodec.MultibyteCodec") == 0 &&
+           Py_TYPE(self)->tp_dealloc != Py_TYPE(info)->tp_dealloc;
+}
+
+// The trusted codec function (0: encode, 1: decode), or nullptr.
+PyObject* TrustedBig5(Function* f, int item) {
+    PyObject* info = f->state[kBig5Info];
+    PyObject* cache = core_codec_search_cache();
+    if (!info || !cache || PyDict_GetItemWithError(cache, f->state[kBig5]) != info) return nullptr;
+    Big5Stamp now;
+    if (!StampOf(info, &now) || std::memcmp(&now, PyBytes_AS_STRING(f->state[kBig5Stamp]), sizeof now) != 0)
+        return nullptr;
+    return PyTuple_GET_ITEM(info, item);
+}
+
+// After the interpreter's own lookup: remembers what its cache now holds
+// for "big5" when every condition above holds.  Runs no Python code: the
+// class-side lookup is the audited one, and the instance dict is walked
+// for exact-str keys before it is searched.
+void LearnBig5(Function* f) {
+    Py_CLEAR(f->state[kBig5Info]);
+    PyObject* cache = core_codec_search_cache();
+    PyObject* info = cache ? PyDict_GetItemWithError(cache, f->state[kBig5]) : nullptr;
+    if (!info || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return;
+    if (!IsMultibyteMethod(PyTuple_GET_ITEM(info, 0), info) || !IsMultibyteMethod(PyTuple_GET_ITEM(info, 1), info))
+        return;
+    PyTypeObject* tp = Py_TYPE(info);
+    PyObject* found;
+    if (tp->tp_getattro != PyObject_GenericGetAttr ||
+        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True)
+        return;
+    Big5Stamp stamp;
+    if (!StampOf(info, &stamp)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(stamp.dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || key == f->state[kIsTextEncoding] ||
+            PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0)
+            return;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof stamp));
+    if (!bytes) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XSETREF(f->state[kBig5Stamp], bytes.release());
+    f->state[kBig5Info] = Py_NewRef(info);
+}
+
+// codec(value, "replace")[0] for a trusted codec function.
+Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
+    PyObject* argv[] = {value, f->state[kReplace]};
+    Ref pair = core::RequireRef(PyObject_Vectorcall(codec, argv, 2, nullptr));
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+        core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
+    return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+}
+
+}  // namespace
+
 
 Ref Encode(Function* f, PyObject* text, bool big5) {
     if (PyUnicode_CheckExact(text)) {
         // What str.encode does with these arguments, minus the method call
         // and the name lookups.
         if (!big5) return core::RequireRef(PyUnicode_AsUTF8String(text));
-        return core::RequireRef(PyUnicode_AsEncodedString(text, "big5", "replace"));
+        if (PyObject* codec = TrustedBig5(f, 0)) return CallTrusted(f, codec, text);
+        Ref data = core::RequireRef(PyUnicode_AsEncodedString(text, "big5", "replace"));
+        LearnBig5(f);
+        return data;
     }
     if (big5)
         return core::CallMethodKw(text, f->state[kEncode], f->state[kErrorsOnly], f->state[kBig5],
@@ -35,7 +146,10 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
         if (!big5)
             return core::RequireRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data),
                                                          utf8_replace ? "replace" : nullptr));
-        return core::RequireRef(PyUnicode_FromEncodedObject(data, "big5", "replace"));
+        if (PyObject* codec = TrustedBig5(f, 1)) return CallTrusted(f, codec, data);
+        Ref text = core::RequireRef(PyUnicode_FromEncodedObject(data, "big5", "replace"));
+        LearnBig5(f);
+        return text;
     }
     if (big5 || utf8_replace)
         return core::CallMethodKw(data, f->state[kDecode], f->state[kErrorsOnly],

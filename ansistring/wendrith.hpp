@@ -29,7 +29,8 @@ namespace wendrith {
     X(kUtf8, "utf-8")               \
     X(kReplace, "replace")          \
     X(kDunderInit, "__init__")      \
-    X(kDunderGetItem, "__getitem__")
+    X(kDunderGetItem, "__getitem__") \
+    X(kIsTextEncoding, "_is_text_encoding")
 
 enum Slot : int {
     CORE_NAME_SLOTS(WENDRITH_NAMES)
@@ -37,6 +38,8 @@ enum Slot : int {
     kEncodingOnly,   // the keyword names ("encoding",) of the constructor call
     kOne,            // the int 1, for 1-based positions
     kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
+    kBig5Info,       // the CodecInfo the registry gave for "big5", while trusted (see storage.cpp)
+    kBig5Stamp,      // bytes: the state of kBig5Info's class and instance dict when it was trusted
     kSlotCount
 };
 CORE_NAME_TABLE(WENDRITH_NAMES, kNameStrings)

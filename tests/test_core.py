@@ -460,3 +460,23 @@ def test_big5_codec_restored_after_a_replacement():
     codec is the one used again."""
     s = Wendrith.AnsiString("測試")
     assert s.c_str() == "測試".encode("big5") and s.str() == "測試"
+
+
+def test_big5_follows_a_codec_info_marked_not_text():
+    """The registry's own CodecInfo changed in place: str.encode refuses a
+    codec that is not a text encoding, and so must every Big5 store."""
+    import codecs
+    made = Wendrith.AnsiString("warm")   # the codec as it is, in use
+    info = codecs.lookup("big5")
+    info._is_text_encoding = False
+    try:
+        outcomes = []
+        for action in (lambda: "abc".encode("big5", errors="replace"), lambda: Wendrith.AnsiString("abc"),
+                       lambda: b"abc".decode("big5", errors="replace"), made.str):
+            with pytest.raises(LookupError) as caught:
+                action()
+            outcomes.append(str(caught.value))
+        assert outcomes[0] == outcomes[1] and outcomes[2] == outcomes[3]
+    finally:
+        del info._is_text_encoding
+    assert Wendrith.AnsiString("測").c_str() == "測".encode("big5")
