@@ -567,6 +567,7 @@ class ExitRecorder:
 
     def __init__(self, file, seen, action):
         self.file, self.seen, self.action = file, seen, action
+        self.__enter__ = self.__exit__ = None  # a with statement looks both up on the type only
 
     def __enter__(self):
         return self.file.__enter__()
