@@ -8,12 +8,6 @@
 namespace wendrith {
 namespace {
 
-const char* const kNameStrings[] = {
-#define X(id, text) text,
-    WENDRITH_NAMES(X)
-#undef X
-};
-
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
         core::InitModule(m, kNameStrings);

@@ -7,6 +7,9 @@
 //  * `_data` is replaced whole at each store, never changed in place;
 //  * the decoded text is never cached: every read decodes `_data` again
 //    with the encoding word current at that moment.
+#include <cstring>
+
+#include "codecs.hpp"
 #include "wendrith.hpp"
 
 namespace wendrith {
@@ -16,39 +19,119 @@ using core::Ref;
 
 namespace {
 
-// The Big5 encode or decode function that the codec registry gives for
-// "big5": the very function str.encode / bytes.decode reach for that name
-// (the registry caches its lookups, so the function does not change).
-// Kept in the module state from the first use on.
-PyObject* Big5Codec(Function* f, int slot) {
-    PyObject*& codec = f->state[slot];
-    if (!codec) codec = core::Require(slot == kBig5Encoder ? PyCodec_Encoder("big5") : PyCodec_Decoder("big5"));
-    return codec;
+// The Big5 codec as str.encode / bytes.decode reach it: the registry's
+// lookup (its cache first) gives a CodecInfo, whose `_is_text_encoding`
+// must be true, and whose item 0 / 1 is then called with the text and
+// "replace".  Doing that lookup at every call doubles the cost of every
+// Big5 read and store (SubString byte 530 -> 1085 ns, construction byte
+// 325 -> 581 ns), so the CodecInfo is remembered, and trusted only while
+//  * the registry's own cache still maps "big5" to that very object (the
+//    lookup would return it without asking any search function; a
+//    codecs.unregister or codecs._forget_codec empties or changes that);
+//  * its class and instance dict are as they were when it was checked
+//    (the class's version tag and the dict's address and version tag: any
+//    change to either gives a new tag), so `_is_text_encoding` still reads
+//    the class's True;
+//  * both functions are the interpreter's multibyte codec methods, which
+//    with "replace" always return (exact bytes or str, length) and raise
+//    nothing the interpreter would wrap.
+// Checking all that is one dict lookup with an exact-str key in a dict of
+// exact-str keys, and a few compares: it runs no Python code.
+struct Big5Stamp {
+    PyObject* dict;
+    uint64_t dict_version;
+    PyTypeObject* type;
+    unsigned int type_tag;
+};
+
+bool StampOf(PyObject* info, Big5Stamp* stamp) {
+    std::memset(stamp, 0, sizeof *stamp);
+    PyTypeObject* tp = Py_TYPE(info);
+    PyObject** dictptr = _PyObject_GetDictPtr(info);
+    PyObject* dict = dictptr ? *dictptr : nullptr;
+    if (!dict || !PyDict_CheckExact(dict) || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    stamp->dict = dict;
+    stamp->dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    stamp->type = tp;
+    stamp->type_tag = tp->tp_version_tag;
+    return true;
 }
 
-// codec(value, "replace") -> (result, consumed): the result when it has the
-// expected type, else nullptr (no error set) to take the long way.
-Ref CallBig5(Function* f, int slot, PyObject* value, bool (*expected)(PyObject*)) {
+// A bound method of the interpreter's multibyte codec type (a built-in
+// type; a class written in Python has its class's deallocator, as `info`
+// itself has).
+bool IsMultibyteMethod(PyObject* fn, PyObject* info) {
+    if (!PyCFunction_Check(fn)) return false;
+    PyObject* self = PyCFunction_GET_SELF(fn);
+    return self && std::strcmp(Py_TYPE(self)->tp_name, "_multibytecodec.MultibyteCodec") == 0 &&
+           Py_TYPE(self)->tp_dealloc != Py_TYPE(info)->tp_dealloc;
+}
+
+// The trusted codec function (0: encode, 1: decode), or nullptr.
+PyObject* TrustedBig5(Function* f, int item) {
+    PyObject* info = f->state[kBig5Info];
+    PyObject* cache = core_codec_search_cache();
+    if (!info || !cache || PyDict_GetItemWithError(cache, f->state[kBig5]) != info) return nullptr;
+    Big5Stamp now;
+    if (!StampOf(info, &now) || std::memcmp(&now, PyBytes_AS_STRING(f->state[kBig5Stamp]), sizeof now) != 0)
+        return nullptr;
+    return PyTuple_GET_ITEM(info, item);
+}
+
+// After the interpreter's own lookup: remembers what its cache now holds
+// for "big5" when every condition above holds.  Runs no Python code: the
+// class-side lookup is the audited one, and the instance dict is walked
+// for exact-str keys before it is searched.
+void LearnBig5(Function* f) {
+    Py_CLEAR(f->state[kBig5Info]);
+    PyObject* cache = core_codec_search_cache();
+    PyObject* info = cache ? PyDict_GetItemWithError(cache, f->state[kBig5]) : nullptr;
+    if (!info || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return;
+    if (!IsMultibyteMethod(PyTuple_GET_ITEM(info, 0), info) || !IsMultibyteMethod(PyTuple_GET_ITEM(info, 1), info))
+        return;
+    PyTypeObject* tp = Py_TYPE(info);
+    PyObject* found;
+    if (tp->tp_getattro != PyObject_GenericGetAttr ||
+        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True)
+        return;
+    Big5Stamp stamp;
+    if (!StampOf(info, &stamp)) return;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(stamp.dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || key == f->state[kIsTextEncoding] ||
+            PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0)
+            return;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof stamp));
+    if (!bytes) {
+        PyErr_Clear();
+        return;
+    }
+    Py_XSETREF(f->state[kBig5Stamp], bytes.release());
+    f->state[kBig5Info] = Py_NewRef(info);
+}
+
+// codec(value, "replace")[0] for a trusted codec function.
+Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
     PyObject* argv[] = {value, f->state[kReplace]};
-    Ref pair = core::RequireRef(PyObject_Vectorcall(Big5Codec(f, slot), argv, 2, nullptr));
-    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2 &&
-        expected(PyTuple_GET_ITEM(pair.get(), 0)))
-        return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
-    return Ref();
+    Ref pair = core::RequireRef(PyObject_Vectorcall(codec, argv, 2, nullptr));
+    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
+        core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
+    return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
 }
-
-bool IsExactBytes(PyObject* o) { return PyBytes_CheckExact(o); }
-bool IsExactStr(PyObject* o) { return PyUnicode_CheckExact(o); }
 
 }  // namespace
+
 
 Ref Encode(Function* f, PyObject* text, bool big5) {
     if (PyUnicode_CheckExact(text)) {
         // What str.encode does with these arguments, minus the method call
         // and the name lookups.
         if (!big5) return core::RequireRef(PyUnicode_AsUTF8String(text));
-        if (Ref data = CallBig5(f, kBig5Encoder, text, IsExactBytes)) return data;
-        return core::RequireRef(PyUnicode_AsEncodedString(text, "big5", "replace"));
+        if (PyObject* codec = TrustedBig5(f, 0)) return CallTrusted(f, codec, text);
+        Ref data = core::RequireRef(PyUnicode_AsEncodedString(text, "big5", "replace"));
+        LearnBig5(f);
+        return data;
     }
     if (big5)
         return core::CallMethodKw(text, f->state[kEncode], f->state[kErrorsOnly], f->state[kBig5],
@@ -63,8 +146,10 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
         if (!big5)
             return core::RequireRef(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data),
                                                          utf8_replace ? "replace" : nullptr));
-        if (Ref text = CallBig5(f, kBig5Decoder, data, IsExactStr)) return text;
-        return core::RequireRef(PyUnicode_FromEncodedObject(data, "big5", "replace"));
+        if (PyObject* codec = TrustedBig5(f, 1)) return CallTrusted(f, codec, data);
+        Ref text = core::RequireRef(PyUnicode_FromEncodedObject(data, "big5", "replace"));
+        LearnBig5(f);
+        return text;
     }
     if (big5 || utf8_replace)
         return core::CallMethodKw(data, f->state[kDecode], f->state[kErrorsOnly],
@@ -73,18 +158,29 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
 }
 
 // The class statement's protocol would run type.__call__: object.__new__,
-// then __init__ looked up on the class.  When the class is an ordinary one
-// whose __new__ is object's and whose __init__ is this load's own, that is
-// exactly allocating the instance and running our __init__ body, which is
-// what the direct path does; any other class (rebound name, own __new__ or
-// __init__, another metaclass, an abstract class) goes through the full call.
+// then __init__ looked up on the class and called.  When the class is an
+// ordinary one (metaclass exactly `type`, object's __new__, not abstract)
+// and the audited type-side lookup (core::PlainTypeLookup: it ran no Python
+// code, so the interpreter's own repeat of it runs none either) finds this
+// load's own __init__, that is exactly allocating the instance and running
+// that function, which is what the direct path does; any other class
+// (rebound name, own __new__ or __init__, another metaclass, an abstract
+// class, a class dict whose lookup could run code) goes through the full
+// call.  (Shortcut kept: the full call builds an argument tuple and a
+// keyword dict and binds through them; see the benchmark figures in the
+// commit that audited it.)  May run Python code.
 Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init;
     if (Py_IS_TYPE(cls, &PyType_Type) && tp->tp_new == PyBaseObject_Type.tp_new &&
-        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && _PyType_Lookup(tp, f->state[kDunderInit]) == f->state[kInitFunction]) {
+        !(tp->tp_flags & Py_TPFLAGS_IS_ABSTRACT) && core::PlainTypeLookup(f, tp, f->state[kDunderInit], &init) &&
+        init == f->state[kInitFunction]) {
         Ref self = core::RequireRef(tp->tp_alloc(tp, 0));
         PyObject* argv[] = {self.get(), text, encoding};
-        Ref none = core::RequireRef(Init(f, argv));
+        // The function is borrowed from the class dict, which __init__ may
+        // change: held for the call, as the interpreter's dispatch holds it.
+        Ref keep = Ref::borrow(init);
+        core::RequireRef(core::CallBody(reinterpret_cast<Function*>(init), argv));
         return self;
     }
     PyObject* argv[] = {nullptr, text, encoding};
@@ -92,26 +188,15 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
                                                 f->state[kEncodingOnly]));
 }
 
-// __init__(self, Pms_str, encoding): the word is kept as given; `set` is
-// looked up on the instance so that a subclass's `set` stores the text.
-// When that lookup would find this load's own `set` (the class attribute,
-// not shadowed by an instance attribute), its body is run directly.
+// __init__(self, Pms_str, encoding): the word is kept as given; then
+// `self.set(Pms_str)`, the method fetched as the interpreter's LOAD_METHOD
+// fetches it (so a subclass's `set`, or one in the instance dict, stores
+// the text).  May run Python code.
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     core::SetAttr(self, f->state[kEncoding], a[2]);
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
-        _PyType_Lookup(tp, f->state[kSet]) == f->state[kSetFunction]) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        bool shadowed = dict && PyDict_GetItemWithError(dict, f->state[kSet]);
-        if (!shadowed) {
-            if (PyErr_Occurred()) return nullptr;
-            Ref keep = Ref::borrow(self);
-            Ref none = core::RequireRef(Set(f, a));
-            Py_RETURN_NONE;
-        }
-    }
-    core::CallMethod(self, f->state[kSet], a[1]);
+    core::Method set(self, f->state[kSet]);
+    set(a[1]);
     Py_RETURN_NONE;
 }
 

@@ -14,16 +14,11 @@ using core::Ref;
 
 namespace {
 
-[[noreturn]] void Raise(PyObject* type, const char* message) {
-    PyErr_SetString(type, message);
-    throw core::PyErrSet{};
-}
-
 const char kModeMessage[] = "mode must be 'byte' or 'unicode'";
 
 // `mode or self.encoding`
 Ref SettleMode(Function* f, PyObject* self, PyObject* mode) {
-    if (core::Require(PyObject_IsTrue(mode))) return Ref::borrow(mode);
+    if (core::Truth(mode)) return Ref::borrow(mode);
     return Attr(f, self, kEncoding);
 }
 
@@ -82,7 +77,7 @@ Ref Combine(Function* f, PyObject* self, PyObject* other) {
         Ref left = Text(f, self);
         return core::RequireRef(PyNumber_Add(left.get(), other));
     }
-    Raise(PyExc_TypeError, "Can only add AnsiString or str");
+    core::Raise(PyExc_TypeError, "Can only add AnsiString or str");
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ PyObject* SubString(Function* f, PyObject* const* a) {
         Ref encoding = Attr(f, self, kEncoding);
         return NewInstance(f, cls.get(), text.get(), encoding.get()).release();
     }
-    Raise(PyExc_ValueError, kModeMessage);
+    core::Raise(PyExc_ValueError, kModeMessage);
 }
 
 // Length(self, mode=None)
@@ -124,7 +119,7 @@ PyObject* Length(Function* f, PyObject* const* a) {
     } else if (IsWord(f, mode.get(), kByte)) {
         measured = Attr(f, a[0], kData);
     } else {
-        Raise(PyExc_ValueError, kModeMessage);
+        core::Raise(PyExc_ValueError, kModeMessage);
     }
     return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(measured.get())));
 }
@@ -137,7 +132,7 @@ PyObject* Strlen(Function* f, PyObject* const* a) {
     } else if (IsWord(f, a[1], kByte)) {
         measured = Encode(f, a[0], true);
     } else {
-        Raise(PyExc_ValueError, "encoding must be 'byte' or 'unicode'");
+        core::Raise(PyExc_ValueError, "encoding must be 'byte' or 'unicode'");
     }
     return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(measured.get())));
 }

@@ -5,6 +5,7 @@
 #include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
+#include "protocol.hpp"
 
 namespace wendrith {
 
@@ -28,22 +29,20 @@ namespace wendrith {
     X(kUtf8, "utf-8")               \
     X(kReplace, "replace")          \
     X(kDunderInit, "__init__")      \
-    X(kDunderGetItem, "__getitem__")
+    X(kDunderGetItem, "__getitem__") \
+    X(kIsTextEncoding, "_is_text_encoding")
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    WENDRITH_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(WENDRITH_NAMES)
     kErrorsOnly,     // the keyword names ("errors",) of encode/decode calls
     kEncodingOnly,   // the keyword names ("encoding",) of the constructor call
     kOne,            // the int 1, for 1-based positions
-    kBig5Encoder,    // the codec registry's Big5 encode function, fetched on first use
-    kBig5Decoder,    // the codec registry's Big5 decode function, fetched on first use
     kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
-    kSetFunction,    // this load's AnsiString.set, for the direct call from __init__
+    kBig5Info,       // the CodecInfo the registry gave for "big5", while trusted (see storage.cpp)
+    kBig5Stamp,      // bytes: the state of kBig5Info's class and instance dict when it was trusted
     kSlotCount
 };
+CORE_NAME_TABLE(WENDRITH_NAMES, kNameStrings)
 
 core::Ref MakeAnsiString(PyObject* m);
 // The module's definition, to recognise a module object of this kind.
@@ -66,20 +65,22 @@ inline bool IsWord(core::Function* f, PyObject* value, int word) {
     return core::Compare(value, w, Py_EQ);
 }
 
-// self.<name>, for the instance attributes `encoding` and `_data`
-// (core::InstanceAttr: the instance dict read directly when the class
-// leaves the name to it).
+// self.<name>, for the instance attributes `encoding` and `_data`, through
+// the audited read (core::ReadAttr: the split instance dict read directly
+// when the class leaves the name to it).  May run Python code.
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::InstanceAttr(f, self, f->state[slot]);
+    return core::ReadAttr(f, self, f->state[slot]).value;
 }
 
 // text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").
-// An exact str goes straight to the codec machinery that str.encode uses;
-// anything else has its own `encode` called.
+// An exact str goes straight to the codec machinery that str.encode uses
+// (the codec looked up through the registry at each call, as str.encode
+// does); anything else has its own `encode` called.  May run Python code.
 core::Ref Encode(core::Function* f, PyObject* text, bool big5);
 
 // data.decode("big5", errors="replace") when `big5`, else data.decode("utf-8");
-// `errors` "replace" is also used for UTF-8 when `utf8_replace`.
+// `errors` "replace" is also used for UTF-8 when `utf8_replace`.  Exact
+// bytes go to the codec machinery that bytes.decode uses.  May run Python code.
 core::Ref Decode(core::Function* f, PyObject* data, bool big5, bool utf8_replace = false);
 
 // self.str(), looked up on the instance so that overrides take part.

@@ -42,27 +42,14 @@ Ref Snapshot(PyObject* values) {
     return core::RequireRef(PySequence_List(values));
 }
 
-// items.<name>(...) in the order Python evaluates it: `items` and then its
-// method are fetched before the arguments are computed.  An exact list's
-// methods are fixed, so only another object's method is looked up up front
-// (that lookup may run code or fail).
-class ItemsMethod {
-public:
-    ItemsMethod(Function* f, PyObject* self, int name) : items_(Items(f, self)), name_(f->state[name]) {
-        if (!PyList_CheckExact(items_.get())) bound_ = core::GetAttr(items_.get(), name_);
-    }
-    template <typename... A>
-    Ref operator()(A... args) {
-        return bound_ ? core::Call(bound_.get(), args...) : core::CallMethod(items_.get(), name_, args...);
-    }
-
-private:
-    Ref items_, bound_;
-    PyObject* name_;
-};
+// items.<name>, fetched as `self.items.<name>(...)` fetches it before the
+// arguments are computed (LOAD_METHOD); may run Python code.
+core::Method ItemsMethod(Function* f, PyObject* self, int name) {
+    return core::Method(Items(f, self).get(), f->state[name]);
+}
 
 void Extend(Function* f, PyObject* self, PyObject* values) {
-    ItemsMethod extend(f, self, kExtend);
+    core::Method extend = ItemsMethod(f, self, kExtend);
     Ref snap = Snapshot(values);
     extend(snap.get());
 }
@@ -87,7 +74,7 @@ PyObject* SetLength(Function* f, PyObject* const* a) {
         Ref slice = core::RequireRef(PySlice_New(new_length, nullptr, nullptr));
         core::Require(PyObject_DelItem(Items(f, a[0]).get(), slice.get()));
     } else if (core::Compare(new_length, cur.get(), Py_GT)) {
-        ItemsMethod extend(f, a[0], kExtend);
+        core::Method extend = ItemsMethod(f, a[0], kExtend);
         Ref one = core::RequireRef(PyList_New(1));
         PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[2]));
         Ref count = core::RequireRef(PyNumber_Subtract(new_length, cur.get()));
@@ -110,10 +97,17 @@ PyObject* Insert(Function* f, PyObject* const* a) {
     Ref items;
     // Comparing an exact int with 0 runs no code and cannot fail, so for one
     // the first fetch of `items` may come before that comparison.
-    if (PyLong_CheckExact(a[1])) items = Items(f, a[0]);
-    if (items && PyList_CheckExact(items.get()) && PlainAttr(f, a[0], kItems)) {
-        // An exact int index into an exact list: the same arithmetic on
-        // machine integers; no Python code can run in between.
+    bool plain = false;
+    if (PyLong_CheckExact(a[1])) {
+        core::AttrRead read = core::ReadAttr(f, a[0], f->state[kItems]);
+        items = std::move(read.value);
+        plain = read.plain;
+    }
+    if (plain && PyList_CheckExact(items.get())) {
+        // A plain first read, an exact int index and an exact list: the
+        // comparisons, len() and the later fetches of `items` run no code
+        // and give the same list, so this is the same arithmetic on machine
+        // integers, and list.insert/append run no code either.
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(a[1], &overflow);
         if (!overflow) {
@@ -159,7 +153,7 @@ PyObject* InsertRange(Function* f, PyObject* const* a) {
     Ref values = core::RequireRef(PySequence_List(a[2]));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
         Ref v = Ref::borrow(PyList_GET_ITEM(values.get(), i));
-        ItemsMethod insert(f, a[0], kInsert);
+        core::Method insert = ItemsMethod(f, a[0], kInsert);
         Ref offset = core::Long(i);
         Ref at = core::RequireRef(PyNumber_Add(index.get(), offset.get()));
         insert(at.get(), v.get());
@@ -276,10 +270,7 @@ const char kSetLengthDoc[] =
 }  // namespace
 
 Ref MakeDynamicArray(PyObject* m) {
-    Ref generic = core::GlobalIn(m, Ref::steal(core::Require(PyUnicode_FromString("Generic"))).get());
-    Ref t = core::GlobalIn(m, Ref::steal(core::Require(PyUnicode_FromString("T"))).get());
-    Ref base = core::RequireRef(PyObject_GetItem(generic.get(), t.get()));
-    Ref bases = core::MakeTuple({base.get()});
+    Ref bases = core::GenericBases(m, "T");
     return core::BuildClass(m, "DynamicArray", bases.get(), kClassDoc, [](core::ClassBody& b) {
         Ref T = b.Name("T"), Int = b.Name("int"), Bool = b.Name("bool"), Str = b.Name("str");
         Ref Optional = b.Name("Optional"), Iterable = b.Name("Iterable"), List = b.Name("List");

@@ -9,12 +9,6 @@
 namespace qelvoria {
 namespace {
 
-const char* const kNameStrings[] = {
-#define X(id, text) text,
-    QELVORIA_NAMES(X)
-#undef X
-};
-
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
         core::InitModule(m, kNameStrings);

@@ -5,6 +5,7 @@
 #include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
+#include "protocol.hpp"
 
 namespace qelvoria {
 
@@ -25,26 +26,28 @@ namespace qelvoria {
     X(kDynamicArray, "DynamicArray") \
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    QELVORIA_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(QELVORIA_NAMES)
     kKeyReverse,  // the keyword names ("key", "reverse") of DynamicArray.Sort
     kKeyOnly,     // the keyword names ("key",) of TStringList.Sort
     kSlotCount
 };
+CORE_NAME_TABLE(QELVORIA_NAMES, kNameStrings)
 
 core::Ref MakeTStringList(PyObject* m);
 core::Ref MakeTList(PyObject* m);
 core::Ref MakeDynamicArray(PyObject* m);
 
-// self.items (or another attribute named by slot)
+// self.items (or another attribute named by slot); may run Python code.
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::InstanceAttr(f, self, f->state[slot]);
+    return core::ReadAttr(f, self, f->state[slot]).value;
 }
 
+// True when items.append(value) runs no Python code: the list's own append
+// on an exact list (it only stores a new reference, and drops none).
+inline bool AppendIsPlain(PyObject* items) { return PyList_CheckExact(items); }
+
 // items.append(value): the list's own append for an exact list, the
-// object's `append` method for anything else.
+// object's `append` method for anything else (may run Python code).
 inline void Append(core::Function* f, PyObject* items, PyObject* value) {
     if (PyList_CheckExact(items)) {
         core::Require(PyList_Append(items, value));
@@ -53,23 +56,20 @@ inline void Append(core::Function* f, PyObject* items, PyObject* value) {
     }
 }
 
-// True when fetching self.<slot> again gives the same object while no
-// Python code runs in between (core::StableInstanceAttr).
-inline bool PlainAttr(core::Function* f, PyObject* self, int slot) {
-    return core::StableInstanceAttr(f, self, f->state[slot]);
-}
-
-// Appends to self.<slot> and returns the new length minus one, fetching the
-// attribute again for the length unless that fetch is known to be the same.
+// self.<slot>.append(value); return len(self.<slot>) - 1.  The second fetch
+// of the attribute is skipped only when the first read was plain and the
+// append on an exact list ran no Python code, so that fetch would give the
+// same list.  (Shortcut kept: it saves the second fetch on every Add;
+// see the figures in the commit that audited it.)  May run Python code.
 inline PyObject* AppendAndIndex(core::Function* f, PyObject* self, int slot, PyObject* value) {
-    core::Ref items = Attr(f, self, slot);
-    if (PyList_CheckExact(items.get()) && PlainAttr(f, self, slot)) {
-        core::Require(PyList_Append(items.get(), value));
-        return PyLong_FromSsize_t(PyList_GET_SIZE(items.get()) - 1);
+    core::AttrRead items = core::ReadAttr(f, self, f->state[slot]);
+    if (items.plain && AppendIsPlain(items.value.get())) {
+        core::Require(PyList_Append(items.value.get(), value));
+        return PyLong_FromSsize_t(PyList_GET_SIZE(items.value.get()) - 1);
     }
-    Append(f, items.get(), value);
-    items = Attr(f, self, slot);
-    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
+    Append(f, items.value.get(), value);
+    core::Ref again = Attr(f, self, slot);
+    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(again.get())) - 1);
 }
 
 // items.index(value, start), with a ValueError turned into -1.  An exact

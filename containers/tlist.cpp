@@ -46,10 +46,7 @@ PyObject* Repr(Function* f, PyObject* const* a) { return ReprOf("TList", Attr(f,
 }  // namespace
 
 Ref MakeTList(PyObject* m) {
-    Ref generic = core::GlobalIn(m, Ref::steal(core::Require(PyUnicode_FromString("Generic"))).get());
-    Ref t = core::GlobalIn(m, Ref::steal(core::Require(PyUnicode_FromString("T"))).get());
-    Ref base = core::RequireRef(PyObject_GetItem(generic.get(), t.get()));
-    Ref bases = core::MakeTuple({base.get()});
+    Ref bases = core::GenericBases(m, "T");
     return core::BuildClass(m, "TList", bases.get(), nullptr, [](core::ClassBody& b) {
         Ref T = b.Name("T"), Int = b.Name("int"), Iterator = b.Name("Iterator");
         Ref iter_t = core::RequireRef(PyObject_GetItem(Iterator.get(), T.get()));

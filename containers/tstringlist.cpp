@@ -19,16 +19,18 @@ PyObject* Init(Function* f, PyObject* const* a) {
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
-    // Appending to _objects may run Python code (a list subclass): the
-    // length is taken from a fresh fetch of `items` whenever that could matter.
-    Ref items = Attr(f, a[0], kItems);
-    Append(f, items.get(), a[1]);
-    Ref objects = Attr(f, a[0], kObjects);
-    Append(f, objects.get(), a[2]);
-    if (!(PyList_CheckExact(items.get()) && PyList_CheckExact(objects.get()) && PlainAttr(f, a[0], kItems) &&
-          PlainAttr(f, a[0], kObjects)))
-        items = Attr(f, a[0], kItems);
-    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(items.get())) - 1);
+    // The length is taken from a second fetch of `items` unless nothing in
+    // between could have run Python code: both reads plain and both appends
+    // the exact lists' own.
+    core::AttrRead items = core::ReadAttr(f, a[0], f->state[kItems]);
+    Append(f, items.value.get(), a[1]);
+    core::AttrRead objects = core::ReadAttr(f, a[0], f->state[kObjects]);
+    Append(f, objects.value.get(), a[2]);
+    Ref counted = items.plain && AppendIsPlain(items.value.get()) && objects.plain &&
+                          AppendIsPlain(objects.value.get())
+                      ? std::move(items.value)
+                      : Attr(f, a[0], kItems);
+    return PyLong_FromSsize_t(core::RequireSize(PyObject_Size(counted.get())) - 1);
 }
 
 PyObject* Insert(Function* f, PyObject* const* a) {

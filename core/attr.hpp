@@ -1,14 +1,11 @@
-// Reading an instance attribute the way the generic attribute lookup does,
-// with the type-side half of that lookup remembered per function.
+// The one audited instance-attribute read, and the type-side lookup it
+// rests on, remembered per function.
 //
-// For a type whose instances use the generic lookup (no __getattribute__ or
-// __getattr__ of its own) and that defines nothing named `name` anywhere in
-// its MRO, `self.<name>` is exactly the entry of the instance dict, and
-// fetching it runs no Python code while the dict holds only str keys.  The
-// answer about the type depends only on the type's attribute dictionaries,
-// whose every change gives the type a new version tag; so it is kept per
-// function, keyed by the type's address and version tag, and asked of the
-// type again whenever either differs.
+// Every "skip the second fetch" decision in the modules is taken from the
+// `plain` answer of the FIRST read, plus a proof that nothing done between
+// the two reads can run Python code.  `plain` is never recomputed from the
+// state after some code ran: whatever ran may have changed the class, the
+// instance dict or the object itself.
 #pragma once
 
 #include "call.hpp"
@@ -16,49 +13,69 @@
 
 namespace core {
 
-// True when instances of `tp` look attributes up generically and `tp`
-// defines no attribute `name` (so the instance dict alone answers).
-inline bool NoTypeAttr(Function* f, PyTypeObject* tp, PyObject* name) {
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
-    for (const AttrCacheEntry& e : f->attr_cache)
-        if (tagged && e.type == tp && e.name == name && e.version == tp->tp_version_tag) return true;
-    if (_PyType_Lookup(tp, name)) return false;
+// What `self.<name>` gave, and whether that read is provably plain:
+// `plain` is true only when the read ran no Python code AND a second
+// `getattr(self, name)` made with no Python code run in between gives the
+// same object.  That holds exactly when
+//  * the type looks attributes up generically (tp_getattro is
+//    PyObject_GenericGetAttr: no __getattribute__ or __getattr__),
+//  * the type defines nothing named `name` anywhere in its MRO (so no
+//    descriptor or class attribute takes part) and that type-side lookup
+//    ran no code (every MRO dict holds exact-str keys only: a dict lookup
+//    runs a key's __eq__ only for a key that is not an exact str),
+//  * the instance has a dict (tp_dictoffset > 0) that is a split table
+//    (ma_values != NULL): a split table holds exact-str keys only, so
+//    looking `name` up in it runs no code either, and the name is there.
+// Every other read is the interpreter's own PyObject_GetAttr, run once
+// (plain is false).  A name missing from a split dict is also read that
+// way, so the interpreter raises its own AttributeError: nothing ran the
+// first time, so the repeat is invisible.
+struct AttrRead {
+    Ref value;
+    bool plain;
+};
+
+// The type-side half: true when `_PyType_Lookup(tp, name)` is known to run
+// no Python code, with its result (borrowed from an MRO dict, may be NULL)
+// in *found; false when it could run code (some MRO dict holds a key that
+// is not an exact str) and so nothing was looked up.  Answers are kept per
+// function, keyed by the type's address and valid version tag (a pair no
+// other type ever shares; any change of an MRO dict through the type gives
+// a new tag), as the interpreter's own method cache keys its borrowed
+// results.  Runs no Python code.
+bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found);
+
+inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found) {
     if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        f->attr_cache[1] = f->attr_cache[0];
-        f->attr_cache[0] = AttrCacheEntry{tp, tp->tp_version_tag, name};
+        unsigned int tag = tp->tp_version_tag;
+        for (const AttrCacheEntry& e : f->attr_cache)
+            if (e.type == tp && e.version == tag && e.name == name) {
+                *found = e.found;
+                return true;
+            }
     }
-    return true;
+    return PlainTypeLookupSlow(f, tp, name, found);
 }
 
-// self.<name>, as PyObject_GetAttr gives it.
-inline Ref InstanceAttr(Function* f, PyObject* self, PyObject* name) {
+// self.<name> as PyObject_GetAttr gives it, with the plain answer above.
+// `name` must be an interned str (a module state slot).  May run Python
+// code exactly when plain is false.
+inline AttrRead ReadAttr(Function* f, PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_dictoffset > 0 && NoTypeAttr(f, tp, name)) {
+    PyObject* found;
+    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
+        PlainTypeLookup(f, tp, name, &found) && !found) {
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        if (dict) {
-            // The lookup may run a key's __eq__ (a non-str key with the same
-            // hash), which may replace the dict: hold it meanwhile.
-            Py_INCREF(dict);
-            PyObject* v = PyDict_GetItemWithError(dict, name);
-            Py_XINCREF(v);
-            Py_DECREF(dict);
-            if (v) return Ref::steal(v);
-            if (PyErr_Occurred()) throw PyErrSet{};
+        if (dict && PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values) {
+            // Exact-str keys only: the lookup compares by identity and
+            // str equality, and cannot fail.
+            if (PyObject* v = PyDict_GetItemWithError(dict, name)) return AttrRead{Ref::borrow(v), true};
         }
     }
-    return GetAttr(self, name);
+    return AttrRead{GetAttr(self, name), false};
 }
 
-// True when fetching self.<name> again would give the same object as long
-// as no Python code runs in between: the type leaves the attribute to the
-// instance dict (NoTypeAttr), and that dict is a split table, whose keys
-// are all exact str, so looking a name up in it runs no Python code either.
-inline bool StableInstanceAttr(Function* f, PyObject* self, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp->tp_dictoffset <= 0 || !NoTypeAttr(f, tp, name)) return false;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-    return dict && PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values != nullptr;
-}
+// self.<name>, when the caller needs no plain answer.
+inline Ref InstanceAttr(Function* f, PyObject* self, PyObject* name) { return ReadAttr(f, self, name).value; }
 
 }  // namespace core

@@ -566,7 +566,7 @@ Ref NewFunction(PyObject* module, const FuncDef& def, const char* class_name, Py
     f->n_pos = f->n_posonly = f->n_kwonly = 0;
     f->star_args = f->star_kwargs = false;
     f->simple = true;
-    for (AttrCacheEntry& e : f->attr_cache) e = AttrCacheEntry{nullptr, 0, nullptr};
+    for (AttrCacheEntry& e : f->attr_cache) e = AttrCacheEntry{nullptr, 0, nullptr, nullptr};
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->varnames = ParseParams(f, def.params).release();

@@ -35,14 +35,18 @@ struct FuncDef {
     int flags = 0;
 };
 
-// One remembered answer to "does this type define nothing named `name`?"
+// One remembered answer of a type-side lookup that runs no Python code
 // (see attr.hpp).  Holds no references: the type is identified by its
-// address and version tag together, which no other type ever shares, and
-// `name` is an interned name kept alive by the function's module.
+// address and version tag together, which no other type ever shares;
+// `name` is an interned name kept alive by the function's module; `found`
+// is what the type's MRO gives for `name` (NULL for nothing), borrowed
+// from an MRO dict and valid while the version tag is, as the
+// interpreter's own method cache keeps it.
 struct AttrCacheEntry {
     PyTypeObject* type;
     unsigned int version;
     PyObject* name;
+    PyObject* found;
 };
 
 struct Function {
@@ -69,7 +73,7 @@ struct Function {
     bool star_kwargs;
     bool simple;  // no *args, **kwargs or keyword-only: eligible for the direct call
     int flags;
-    AttrCacheEntry attr_cache[2];
+    AttrCacheEntry attr_cache[4];
 };
 
 // Module-state slots every module has; a module's own slots follow them.

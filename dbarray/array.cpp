@@ -32,22 +32,6 @@ inline void SetAttr(Function* f, PyObject* self, int slot, PyObject* v) {
 }
 inline Ref Global(Function* f, int slot) { return core::Global(f, f->state[slot]); }
 
-// A builtin that the class uses as the interpreter's own, never a module
-// attribute of the same name.
-Ref Builtin(Function* f, int slot) {
-    PyObject* v = PyDict_GetItemWithError(f->state[core::kSlotBuiltins], f->state[slot]);
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", f->state[slot]);
-        throw core::PyErrSet{};
-    }
-    return Ref::borrow(v);
-}
-
-[[noreturn]] void Raise(PyObject* type, const char* msg) {
-    PyErr_SetString(type, msg);
-    throw core::PyErrSet{};
-}
-
 // Table names are plain identifiers: a non-empty str of ASCII letters,
 // digits and underscores.  Anything else could change what a statement does.
 void CheckTableName(PyObject* name) {
@@ -130,9 +114,9 @@ void CheckRecordSize(Function* f, PyObject* self, PyObject* record) {
 // comparisons, so what does not compare with an int raises their TypeError.
 void CheckIndex(Function* f, PyObject* self, PyObject* index) {
     Ref zero = core::Long(0);
-    if (core::Compare(index, zero.get(), Py_LT)) Raise(PyExc_IndexError, kOutOfRange);
+    if (core::Compare(index, zero.get(), Py_LT)) core::Raise(PyExc_IndexError, kOutOfRange);
     Ref count = Attr(f, self, kCount);
-    if (core::Compare(index, count.get(), Py_GE)) Raise(PyExc_IndexError, kOutOfRange);
+    if (core::Compare(index, count.get(), Py_GE)) core::Raise(PyExc_IndexError, kOutOfRange);
 }
 
 Ref RowId(PyObject* index) {
@@ -158,7 +142,7 @@ PyObject* Loads(Function* f, PyObject* pickle, PyObject* row) {
 PyObject* FallbackWarning(Function* f, PyObject* sample) {
     if (sample == Py_None) return f->state[kWarnNoSample];
     Ref is_dc = core::Call(Global(f, kIsDataclass).get(), sample);
-    if (Require(PyObject_IsTrue(is_dc.get())) || !Require(PyObject_IsInstance(sample, f->state[kScalarTypes])))
+    if (core::Truth(is_dc.get()) || !Require(PyObject_IsInstance(sample, f->state[kScalarTypes])))
         return f->state[kWarnObject];
     if (Require(PyObject_IsInstance(sample, reinterpret_cast<PyObject*>(&PyUnicode_Type)))) {
         Ref encoded = core::CallMethod(sample, f->state[kEncode], f->state[kUtf8]);
@@ -188,11 +172,11 @@ PyObject* Init(Function* f, PyObject* const* a) {
         Ref type = Attr(f, self, kTableType);
         if (!core::Compare(type.get(), f->state[kStandard], Py_EQ) &&
             !core::Compare(type.get(), f->state[kMemory], Py_EQ))
-            Raise(PyExc_ValueError, "table_type must be 'standard' or 'memory'");
+            core::Raise(PyExc_ValueError, "table_type must be 'standard' or 'memory'");
     }
     if (core::Compare(Attr(f, self, kTableType).get(), f->state[kMemory], Py_EQ)) {
         if (PyObject* warning = FallbackWarning(f, sample)) {
-            core::Call(Builtin(f, kPrint).get(), warning);
+            core::Call(core::Builtin(f, f->state[kPrint]).get(), warning);
             SetAttr(f, self, kTableType, f->state[kStandard]);
         }
     }
@@ -208,10 +192,10 @@ PyObject* Init(Function* f, PyObject* const* a) {
     SetAttr(f, self, kCursorAttr, core::CallMethod(Attr(f, self, kConnAttr).get(), f->state[kCursorMethod]).get());
     core::CallMethod(self, f->state[kCreateTable]);
 
-    if (Require(PyObject_IsTrue(pickle_file))) {
+    if (core::Truth(pickle_file)) {
         Ref path = core::GetAttr(f->state[kOs], f->state[kPath]);
         Ref exists = core::CallMethod(path.get(), f->state[kExists], pickle_file);
-        if (Require(PyObject_IsTrue(exists.get()))) core::CallMethod(self, f->state[kLoadPickle], pickle_file);
+        if (core::Truth(exists.get())) core::CallMethod(self, f->state[kLoadPickle], pickle_file);
     }
 
     Ref sql = Statement(f, self, kSqlCount, kEmpty);
@@ -275,44 +259,29 @@ void ExceptEndOfFile(Function* f, PyObject* fh, PyObject* start) {
 // import quietly; one from a record cut short is an UnpicklingError, as a
 // record cut elsewhere already is.  Any error passes on, and the records
 // added before it stay.  Only the load is guarded: an EOFError from Add is
-// an error like any other.  The file is used as a context manager, so it is
-// closed on every way out.
+// an error like any other.  `with open(pickle_file, "rb") as f:` exactly
+// (core::With, with `open` the builtins' own): the file is closed on every
+// way out, and a failing load or Add is sys.exc_info() while __exit__ runs.
+// May run Python code (open, the file's methods, pickle.load, Add).
 PyObject* LoadPickle(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    Ref file = core::Call(Builtin(f, kOpen).get(), a[1], f->state[kRb]);
-    Ref enter = core::GetAttr(file.get(), f->state[kEnter]);
-    Ref exit = core::GetAttr(file.get(), f->state[kExit]);
-    Ref fh = core::Call(enter.get());
-    bool ok = true;
-    try {
+    Ref open = core::Builtin(f, f->state[kOpen]);
+    Ref file = core::Call(open.get(), a[1], f->state[kRb]);
+    core::With(file.get(), [&](PyObject* fh) {
         for (;;) {
-            Ref start = core::CallMethod(fh.get(), f->state[kTell]);
+            Ref start = core::CallMethod(fh, f->state[kTell]);
             Ref obj;
             try {
-                obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh.get());
+                obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh);
             } catch (const core::PyErrSet&) {
                 if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw;
-                ExceptEndOfFile(f, fh.get(), start.get());
+                ExceptEndOfFile(f, fh, start.get());
                 break;
             }
             core::CallMethod(self, f->state[kAddName], obj.get());
         }
-    } catch (const core::PyErrSet&) {
-        ok = false;
-    }
-    if (ok) {
-        core::Call(exit.get(), Py_None, Py_None, Py_None);
-        Py_RETURN_NONE;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    Ref suppress = core::Call(exit.get(), t.get(), v.get(), b ? b.get() : Py_None);
-    if (Require(PyObject_IsTrue(suppress.get()))) Py_RETURN_NONE;
-    PyErr_Restore(t.release(), v.release(), b.release());
-    return nullptr;
+    });
+    Py_RETURN_NONE;
 }
 
 PyObject* Add(Function* f, PyObject* const* a) {
@@ -347,7 +316,7 @@ PyObject* GetItem(Function* f, PyObject* const* a) {
     Ref params = core::MakeTuple({RowId(index).get()});
     Execute(f, self, sql.get(), params.get());
     Ref row = FetchOne(f, self);
-    if (!Require(PyObject_IsTrue(row.get()))) Raise(PyExc_IndexError, kNotFound);
+    if (!core::Truth(row.get())) core::Raise(PyExc_IndexError, kNotFound);
     return Loads(f, Global(f, kPickle).get(), row.get());
 }
 
@@ -369,7 +338,7 @@ PyObject* SetItem(Function* f, PyObject* const* a) {
         Ref probe_params = core::MakeTuple({id.get()});
         Execute(f, self, probe.get(), probe_params.get());
         Ref row = FetchOne(f, self);
-        if (!Require(PyObject_IsTrue(row.get()))) Raise(PyExc_IndexError, kNotFound);
+        if (!core::Truth(row.get())) core::Raise(PyExc_IndexError, kNotFound);
     }
     Py_RETURN_NONE;
 }
@@ -428,10 +397,8 @@ PyObject* Close(Function* f, PyObject* const* a) {
 
 Ref MakeHyperDynamicArray(PyObject* m) {
     PyObject** st = core::State(m);
-    Ref generic = core::GlobalIn(m, Ref::steal(Require(PyUnicode_FromString("Generic"))).get());
-    Ref t = core::GlobalIn(m, Ref::steal(Require(PyUnicode_FromString("T"))).get());
-    Ref base = RequireRef(PyObject_GetItem(generic.get(), t.get()));
-    Ref bases = core::MakeTuple({base.get()});
+    // class HyperDynamicArray(Generic[T]), from the module's own globals.
+    Ref bases = core::GenericBases(m, "T");
     return core::BuildClass(m, "HyperDynamicArray", bases.get(), nullptr, [st](core::ClassBody& b) {
         Ref T = b.Name("T"), Str = b.Name("str"), Int = b.Name("int"), List = b.Name("list"),
             Optional = b.Name("Optional");

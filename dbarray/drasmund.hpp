@@ -4,10 +4,13 @@
 
 #include "call.hpp"
 #include "module.hpp"
+#include "protocol.hpp"
 
 namespace drasmund {
 
-// Interned names and fixed texts kept in the module state.
+// Interned names and fixed texts kept in the module state: one list that
+// numbers the slots (CORE_NAME_SLOTS) and gives their texts
+// (CORE_NAME_TABLE), interned at load by core::InitModule.
 #define DRASMUND_NAMES(X)                                   \
     X(kMysqlHost, "mysql_host")                             \
     X(kMysqlPort, "mysql_port")                             \
@@ -49,8 +52,6 @@ namespace drasmund {
     X(kOpen, "open")                                        \
     X(kPrint, "print")                                      \
     X(kRb, "rb")                                            \
-    X(kEnter, "__enter__")                                  \
-    X(kExit, "__exit__")                                    \
     X(kStandard, "standard")                                \
     X(kMemory, "memory")                                    \
     X(kUtf8mb4, "utf8mb4")                                  \
@@ -73,16 +74,14 @@ namespace drasmund {
     X(kWarnLong, "\u26a0 String exceeds MEMORY Table maximum length, switching to standard table (InnoDB)")
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    DRASMUND_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(DRASMUND_NAMES)
     kOs,              // the standard module os, for the Import file's existence test
     kConnectKwnames,  // keyword names of pymysql.connect, in call order
     kScalarTypes,     // (int, float, str): samples a MEMORY table can hold
     kGeneratorType,   // the type of the objects __iter__ returns
     kSlotCount
 };
+CORE_NAME_TABLE(DRASMUND_NAMES, kNameStrings)
 
 // The largest VARBINARY column a MEMORY table row (id BIGINT + data) can
 // hold: 65535 bytes per row, less 8 for the id, 2 for the length and 1 for

@@ -10,12 +10,6 @@
 namespace drasmund {
 namespace {
 
-const char* const kNameStrings[] = {
-#define X(id, text) text,
-    DRASMUND_NAMES(X)
-#undef X
-};
-
 int Exec(PyObject* m) {
     return core::Guard(-1, [&] {
         core::InitModule(m, kNameStrings);

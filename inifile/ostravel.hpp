@@ -5,10 +5,13 @@
 
 #include "call.hpp"
 #include "module.hpp"
+#include "protocol.hpp"
 
 namespace ostravel {
 
-// Interned names kept in the module state, used on hot paths.
+// Interned names kept in the module state, used on hot paths: one list that
+// numbers the slots (CORE_NAME_SLOTS) and gives their texts
+// (CORE_NAME_TABLE), interned at load by core::InitModule.
 #define OSTRAVEL_NAMES(X)                 \
     X(kOs, "os")                          \
     X(kConfigparser, "configparser")      \
@@ -68,15 +71,10 @@ namespace ostravel {
     X(kTrue1, "1")                        \
     X(kTrueWord, "true")                  \
     X(kYes, "yes")                        \
-    X(kEmpty, "")                         \
-    X(kEnter, "__enter__")                \
-    X(kExit, "__exit__")
+    X(kEmpty, "")
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    OSTRAVEL_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(OSTRAVEL_NAMES)
     kEncodingKwnames,  // ("encoding",): keyword names of read() and open()
     kFdOpenKwnames,    // ("encoding", "closefd"): open() of the temporary file
     // _io.TextIOWrapper and _io.BytesIO, which encode a text in memory as
@@ -89,6 +87,7 @@ enum Slot : int {
     kOsModule,
     kSlotCount
 };
+CORE_NAME_TABLE(OSTRAVEL_NAMES, kNameStrings)
 
 core::Ref MakeTIniFile(PyObject* m);
 
@@ -101,42 +100,6 @@ inline core::Ref HasSection(core::Function* f, PyObject* config, PyObject* secti
 inline core::Ref HasOption(core::Function* f, PyObject* config, PyObject* section, PyObject* option) {
     return core::CallMethod(config, f->state[kHasOption], section, option);
 }
-
-// `obj.name` fetched now and called later, as `obj.name(...)` does it, with
-// no bound-method object made for a method found on the type.
-class Method {
-public:
-    Method(PyObject* obj, PyObject* name) {
-        PyObject* fn = nullptr;
-        int unbound = _PyObject_GetMethod(obj, name, &fn);
-        if (!fn) throw core::PyErrSet{};
-        fn_ = core::Ref::steal(fn);
-        self_ = unbound ? obj : nullptr;
-    }
-    template <typename... A>
-    core::Ref operator()(A... args) const {
-        PyObject* argv[] = {nullptr, self_, args...};
-        const size_t n = sizeof...(A);
-        if (self_)
-            return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-
-    // The same with the last PyTuple_GET_SIZE(kwnames) arguments passed by
-    // those keywords.
-    template <typename... A>
-    core::Ref CallKw(PyObject* kwnames, A... args) const {
-        PyObject* argv[] = {nullptr, self_, args...};
-        const size_t n = sizeof...(A) - (size_t)PyTuple_GET_SIZE(kwnames);
-        if (self_)
-            return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-        return core::RequireRef(PyObject_Vectorcall(fn_.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-    }
-
-private:
-    core::Ref fn_;
-    PyObject* self_ = nullptr;  // borrowed: the caller's object outlives the call
-};
 
 // The body of TIniFile._save.
 PyObject* Save(core::Function* f, PyObject* const* a);

@@ -32,74 +32,39 @@ void CleanupKeepingError(F&& cleanup) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-// with file as fp: self.config.write(fp)
+// with file as fp: self.config.write(fp) -- the `with` statement exactly
+// (core::With): __exit__ sees a failing write as sys.exc_info(), a true
+// result suppresses it.  `file` is borrowed.  May run Python code (the
+// file's __enter__/__exit__, config.write).
 void WriteModel(Function* f, PyObject* self, PyObject* file) {
-    PyObject** st = f->state;
-    Method enter(file, st[kEnter]);
-    Method exit(file, st[kExit]);
-    Ref fp = enter();
-    Ref config = Ref::steal(PyObject_GetAttr(self, st[kConfig]));
-    Ref written = config ? Ref::steal(PyObject_CallMethodOneArg(config.get(), st[kWrite], fp.get())) : Ref();
-    if (written) {
-        exit(Py_None, Py_None, Py_None);
-        return;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    Ref suppress;
-    try {
-        suppress = exit(type, value ? value : Py_None, tb ? tb : Py_None);
-    } catch (const core::PyErrSet&) {
-        // The error of __exit__ replaces the body's, which becomes its context.
-        _PyErr_ChainExceptions(type, value, tb);
-        throw;
-    }
-    int truth = PyObject_IsTrue(suppress.get());
-    if (truth < 0) {
-        _PyErr_ChainExceptions(type, value, tb);
-        throw core::PyErrSet{};
-    }
-    if (truth) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        return;
-    }
-    PyErr_Restore(type, value, tb);
-    throw core::PyErrSet{};
+    core::With(file, [&](PyObject* fp) {
+        Ref config = core::GetAttr(self, f->state[kConfig]);
+        core::CallMethod(config.get(), f->state[kWrite], fp);
+    });
 }
 
-// The interpreter's own open (builtins), or NameError as a lookup would give.
-PyObject* BuiltinOpen(Function* f) {
-    PyObject** st = f->state;
-    PyObject* open = PyDict_GetItemWithError(st[core::kSlotBuiltins], st[kOpen]);
-    if (!open) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", st[kOpen]);
-        throw core::PyErrSet{};
-    }
-    return open;
-}
-
-// with open(name, "w", encoding=codec) as fp: self.config.write(fp)
+// with open(name, "w", encoding=codec) as fp: self.config.write(fp), with
+// `open` the builtins' own (whatever builtins.open is bound to now, never a
+// module attribute).  Arguments borrowed.  May run Python code.
 void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
     PyObject** st = f->state;
     PyObject* argv[] = {nullptr, name, st[kModeW], codec};
+    Ref open = core::Builtin(f, st[kOpen]);
     Ref file = core::RequireRef(
-        PyObject_Vectorcall(BuiltinOpen(f), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
+        PyObject_Vectorcall(open.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
     WriteModel(f, self, file.get());
 }
 
 // The same through the descriptor `fd` (a Python int), which stays the
 // caller's: open(fd, "w", encoding=codec, closefd=False).  Keeping it lets
 // the caller flush it to disk after the file object is closed, and means no
-// failure of open() leaves it unclear who closes it.
+// failure of open() leaves it unclear who closes it.  May run Python code.
 void WriteThrough(Function* f, PyObject* self, PyObject* fd, PyObject* codec) {
     PyObject** st = f->state;
     PyObject* argv[] = {nullptr, fd, st[kModeW], codec, Py_False};
+    Ref open = core::Builtin(f, st[kOpen]);
     Ref file = core::RequireRef(
-        PyObject_Vectorcall(BuiltinOpen(f), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kFdOpenKwnames]));
+        PyObject_Vectorcall(open.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kFdOpenKwnames]));
     WriteModel(f, self, file.get());
 }
 

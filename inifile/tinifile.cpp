@@ -14,8 +14,6 @@ namespace {
 using core::Function;
 using core::Ref;
 
-bool Truth(const Ref& r) { return core::Require(PyObject_IsTrue(r.get())) != 0; }
-
 Ref Config(Function* f, PyObject* self) { return core::GetAttr(self, f->state[kConfig]); }
 
 // ---------------------------------------------------------------------------
@@ -42,17 +40,17 @@ PyObject* Init(Function* f, PyObject* const* a) {
     {
         Ref encoding = core::GetAttr(self, st[kEncoding]);
         Ref eq = core::RequireRef(PyObject_RichCompare(encoding.get(), st[kByte], Py_EQ));
-        core::SetAttr(self, st[kEncodingName], Truth(eq) ? st[kBig5] : st[kUtf8]);
+        core::SetAttr(self, st[kEncodingName], core::Truth(eq.get()) ? st[kBig5] : st[kUtf8]);
     }
     // os.path.exists(self.FileName) and self.config.read(self.FileName,
     // encoding=self._encoding_name): each method is fetched before its
     // arguments, as the expressions evaluate.
     Ref os = core::Global(f, st[kOs]);
     Ref path = core::GetAttr(os.get(), st[kPath]);
-    Method exists(path.get(), st[kExists]);
-    if (Truth(exists(core::GetAttr(self, st[kFileName]).get()))) {
+    core::Method exists(path.get(), st[kExists]);
+    if (core::Truth(exists(core::GetAttr(self, st[kFileName]).get()).get())) {
         Ref config = Config(f, self);
-        Method read(config.get(), st[kRead]);
+        core::Method read(config.get(), st[kRead]);
         Ref name = core::GetAttr(self, st[kFileName]);
         Ref codec = core::GetAttr(self, st[kEncodingName]);
         read.CallKw(st[kEncodingKwnames], name.get(), codec.get());
@@ -65,8 +63,8 @@ PyObject* Init(Function* f, PyObject* const* a) {
 
 PyObject* ReadString(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    if (Truth(HasSection(f, Config(f, self).get(), a[1])) &&
-        Truth(HasOption(f, Config(f, self).get(), a[1], a[2])))
+    if (core::Truth(HasSection(f, Config(f, self).get(), a[1]).get()) &&
+        core::Truth(HasOption(f, Config(f, self).get(), a[1], a[2]).get()))
         return core::CallMethod(Config(f, self).get(), f->state[kGet], a[1], a[2]).release();
     return Py_NewRef(a[3]);
 }
@@ -75,7 +73,7 @@ PyObject* ReadString(Function* f, PyObject* const* a) {
 // counterpart; a ValueError anywhere in that step answers Default itself.
 PyObject* ReadNumber(Function* f, PyObject* const* a, PyObject* (*convert)(PyObject*)) {
     PyObject* result = core::Guard<PyObject*>(nullptr, [&] {
-        Method read(a[0], f->state[kReadString]);
+        core::Method read(a[0], f->state[kReadString]);
         Ref text = core::RequireRef(PyObject_Str(a[3]));
         Ref value = read(a[1], a[2], text.get());
         return convert(value.get());
@@ -90,7 +88,7 @@ PyObject* ReadFloat(Function* f, PyObject* const* a) { return ReadNumber(f, a, P
 
 PyObject* ReadBool(Function* f, PyObject* const* a) {
     PyObject** st = f->state;
-    Method read(a[0], st[kReadString]);
+    core::Method read(a[0], st[kReadString]);
     Ref text = core::RequireRef(PyObject_Str(a[3]));
     Ref value = read(a[1], a[2], text.get());
     Ref lowered = core::CallMethod(value.get(), st[kLower]);
@@ -102,7 +100,7 @@ PyObject* ReadBool(Function* f, PyObject* const* a) {
 
 PyObject* ValueExists(Function* f, PyObject* const* a) {
     Ref has = HasSection(f, Config(f, a[0]).get(), a[1]);
-    if (!Truth(has)) return has.release();
+    if (!core::Truth(has.get())) return has.release();
     return HasOption(f, Config(f, a[0]).get(), a[1], a[2]).release();
 }
 
@@ -112,7 +110,7 @@ PyObject* ValueExists(Function* f, PyObject* const* a) {
 PyObject* WriteString(Function* f, PyObject* const* a) {
     PyObject** st = f->state;
     PyObject* self = a[0];
-    if (!Truth(HasSection(f, Config(f, self).get(), a[1])))
+    if (!core::Truth(HasSection(f, Config(f, self).get(), a[1]).get()))
         core::CallMethod(Config(f, self).get(), st[kAddSection], a[1]);
     core::CallMethod(Config(f, self).get(), st[kSet], a[1], a[2], a[3]);
     core::CallMethod(self, st[kSave]);
@@ -121,7 +119,7 @@ PyObject* WriteString(Function* f, PyObject* const* a) {
 
 // self.WriteString(Section, Ident, str(Value))
 PyObject* WriteText(Function* f, PyObject* const* a, PyObject* value) {
-    Method write(a[0], f->state[kWriteString]);
+    core::Method write(a[0], f->state[kWriteString]);
     Ref text = core::RequireRef(PyObject_Str(value));
     write(a[1], a[2], text.get());
     Py_RETURN_NONE;
@@ -130,7 +128,7 @@ PyObject* WriteText(Function* f, PyObject* const* a, PyObject* value) {
 PyObject* WriteNumber(Function* f, PyObject* const* a) { return WriteText(f, a, a[3]); }
 
 PyObject* WriteBool(Function* f, PyObject* const* a) {
-    Method write(a[0], f->state[kWriteString]);
+    core::Method write(a[0], f->state[kWriteString]);
     Ref number = core::RequireRef(PyNumber_Long(a[3]));
     Ref text = core::RequireRef(PyObject_Str(number.get()));
     write(a[1], a[2], text.get());
@@ -143,7 +141,7 @@ template <int kRemover, int kArgs>
 PyObject* Remove(Function* f, PyObject* const* a) {
     PyObject** st = f->state;
     PyObject* self = a[0];
-    if (!Truth(HasSection(f, Config(f, self).get(), a[1]))) Py_RETURN_NONE;
+    if (!core::Truth(HasSection(f, Config(f, self).get(), a[1]).get())) Py_RETURN_NONE;
     if (kArgs == 2)
         core::CallMethod(Config(f, self).get(), st[kRemover], a[1], a[2]);
     else

@@ -134,3 +134,349 @@ def test_instance_dict_replaced_during_an_attribute_read():
         arr.__dict__[Collider()] = 0
         outcomes.append((arr.Length(), arr.Length(), arr.items))
     assert outcomes[0] == outcomes[1]
+
+
+# ---------------------------------------------------------------------------
+# The audited attribute read and the shortcuts built on it.  Each scenario is
+# run on our class and on its plain-Python twin, and everything observable
+# (results, final state, how often hostile code ran) must agree.
+
+import qelvoria_reference as qref  # noqa: E402
+import Wendrith  # noqa: E402
+from test_wendrith import Reference as WendrithReference  # noqa: E402
+
+
+def colliding_key(name, on_eq):
+    """A non-str key with the same hash as `name`, running `on_eq` at every
+    comparison the dict lookup makes with it."""
+    class Key:
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            on_eq(other)
+            return False
+    return Key()
+
+
+# Qelvoria calls whose result may come from a skipped second fetch, with the
+# array state they start from.
+QELVORIA_CALLS = [
+    ("DynamicArray", lambda cls: cls([1, 2, 3, 4, 5]), lambda a: a.Add(9)),
+    ("DynamicArray", lambda cls: cls([1, 2, 3, 4, 5]), lambda a: a.Insert(2, 9)),
+    ("DynamicArray", lambda cls: cls([1, 2, 3, 4, 5]), lambda a: a.Insert(-1, 9)),
+    ("DynamicArray", lambda cls: cls([1, 2, 3, 4, 5]), lambda a: a.Insert(7, 9)),
+    ("TList", lambda cls: cls(), lambda a: [a.Add(i) for i in range(5)] and a.Add(9)),
+    ("TStringList", lambda cls: cls(), lambda a: [a.Add(str(i), i) for i in range(5)] and a.Add("9", 9)),
+]
+QELVORIA_IDS = ["Add", "Insert", "Insert-negative", "Insert-past-end", "TList.Add", "TStringList.Add"]
+
+
+def state_of(a):
+    return {k: v for k, v in vars(a).items() if isinstance(k, str)}, type(a).__name__
+
+
+@pytest.mark.parametrize("clsname, make, call", QELVORIA_CALLS, ids=QELVORIA_IDS)
+def test_class_switched_by_a_property_during_the_first_read(clsname, make, call):
+    """A subclass property `items` that switches the instance back to the
+    base class and returns a fresh list: the plain method's second fetch of
+    `items` then reads the instance dict (Add(9) on five elements gives 4)."""
+    outcomes = []
+    for module in (Qelvoria, qref):
+        base = getattr(module, clsname)
+        a = make(base)
+
+        class Switching(base):
+            @property
+            def items(self):
+                self.__class__ = base
+                return []
+        a.__class__ = Switching
+        outcomes.append((call(a), state_of(a)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("clsname, make, call", QELVORIA_CALLS, ids=QELVORIA_IDS)
+@pytest.mark.parametrize("name", ["items", "_objects"])
+def test_colliding_instance_key_runs_as_often_as_in_python(clsname, make, call, name):
+    outcomes = []
+    for module in (Qelvoria, qref):
+        seen = []
+        a = make(getattr(module, clsname))
+        a.__dict__[colliding_key(name, seen.append)] = 0
+        outcomes.append((call(a), len(seen), state_of(a)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] > 0 or name == "_objects"
+
+
+@pytest.mark.parametrize("clsname, make, call", QELVORIA_CALLS, ids=QELVORIA_IDS)
+def test_instance_dict_replaced_during_the_first_read(clsname, make, call):
+    outcomes = []
+    for module in (Qelvoria, qref):
+        a = make(getattr(module, clsname))
+        replacement = {k: (list(v) + ["new"] if isinstance(v, list) else v) for k, v in vars(a).items()}
+
+        def swap(other, a=a, replacement=replacement):
+            if vars(a) is not replacement:
+                a.__dict__ = replacement
+                gc.collect()
+        a.__dict__[colliding_key("items", swap)] = 0
+        outcomes.append((call(a), state_of(a)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("clsname, make, call", QELVORIA_CALLS, ids=QELVORIA_IDS)
+def test_class_attribute_set_during_the_first_read(clsname, make, call):
+    """The instance dict's colliding key gives the class a property `items`
+    in the middle of the first read: the second fetch must see it."""
+    outcomes = []
+    for module in (Qelvoria, qref):
+        base = getattr(module, clsname)
+
+        class Sub(base):
+            pass
+        a = make(Sub)
+        shadow = []
+
+        def give_property(other):
+            if "items" not in Sub.__dict__:
+                Sub.items = property(lambda self: shadow)
+        a.__dict__[colliding_key("items", give_property)] = 0
+        outcomes.append((call(a), shadow, state_of(a)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("clsname, make, call", QELVORIA_CALLS, ids=QELVORIA_IDS)
+def test_colliding_key_in_a_class_dict_runs_as_often_as_in_python(clsname, make, call):
+    """A non-str key in a class dict of the MRO: the type-side lookup could
+    run its __eq__, so the read must be the interpreter's own, once."""
+    outcomes = []
+    for module in (Qelvoria, qref):
+        seen = []
+        base = getattr(module, clsname)
+        a = make(base)
+        a.__class__ = type("Sub", (base,), {colliding_key("items", seen.append): 0})
+        outcomes.append((call(a), len(seen), state_of(a)))
+    assert outcomes[0] == outcomes[1]
+
+
+# Wendrith: the direct construction (NewInstance) and __init__'s `set`.
+
+def wendrith_pair(monkeypatch, make_subclass=None):
+    """Our AnsiString and the reference, each possibly replaced in its module
+    by a subclass that results are then made from."""
+    import test_wendrith
+    pair = []
+    for module, attr, cls in ((Wendrith, "AnsiString", Wendrith.AnsiString),
+                              (test_wendrith, "Reference", WendrithReference)):
+        if make_subclass:
+            sub = make_subclass(cls)
+            monkeypatch.setattr(module, attr, sub)
+            cls = sub
+        pair.append(cls)
+    return pair
+
+
+WENDRITH_CALLS = [
+    lambda s: s.Trim(),
+    lambda s: s.SubString(2, 3),
+    lambda s: s.SubString(2, 3, "unicode"),
+    lambda s: s + "xy",
+    lambda s: s.UpperCase(),
+]
+
+
+def wendrith_state(s):
+    # The reference class is named Reference; its role is AnsiString's.
+    return type(s).__name__.replace("Reference", "AnsiString"), {k: v for k, v in vars(s).items() if isinstance(k, str)}
+
+
+def test_init_survives_the_instance_dict_freed_by_a_set_lookup():
+    """`self.set` is looked up while a colliding key's __eq__ replaces (and
+    frees) the instance dict; the lookup must hold the dict it reads."""
+    outcomes = []
+    for cls in (Wendrith.AnsiString, WendrithReference):
+        s = cls("a")
+        calls = []
+
+        class Key:
+            def __hash__(self):
+                return hash("set")
+
+            def __eq__(self, o):
+                calls.append(o)
+                s.__dict__ = {"encoding": "byte", "_data": b""}
+                gc.collect()
+                return False
+        s.__dict__[Key()] = 1
+        cls.__init__(s, "b")
+        outcomes.append((len(calls), wendrith_state(s), s.c_str()))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", WENDRITH_CALLS)
+def test_construction_with_a_colliding_key_in_the_class_dict(monkeypatch, call):
+    seen = {}
+
+    def sub(cls):
+        log = seen.setdefault(cls, [])
+        return type("Sub", (cls,), {colliding_key("__init__", log.append): 0})
+    bases = Wendrith.AnsiString, WendrithReference
+    ours, ref = wendrith_pair(monkeypatch, sub)
+    outcomes = []
+    for cls, base in zip((ours, ref), bases):
+        r = call(cls("abcdef"))
+        outcomes.append((wendrith_state(r), r.c_str(), len(seen[base])))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", WENDRITH_CALLS)
+def test_construction_follows_init_reassigned_on_the_class(monkeypatch, call):
+    def sub(cls):
+        return type("Sub", (cls,), {})
+    ours, ref = wendrith_pair(monkeypatch, sub)
+    outcomes = []
+    for cls in (ours, ref):
+        s = cls("abcdef")
+        base_init = cls.__init__
+
+        def init(self, text="", encoding="byte", base_init=base_init):
+            base_init(self, text.upper() + "!", "unicode")
+        cls.__init__ = init
+        r = call(s)
+        outcomes.append((wendrith_state(r), r.c_str()))
+        del cls.__init__
+        r = call(s)
+        outcomes.append((wendrith_state(r), r.c_str()))
+    assert outcomes[:2] == outcomes[2:]
+
+
+@pytest.mark.parametrize("call", WENDRITH_CALLS + [lambda s: s.str(), lambda s: s.Length()])
+def test_wendrith_class_switched_by_a_property(call):
+    """A subclass property `encoding` that switches the instance back to the
+    base class: every later read of the word sees the instance dict."""
+    outcomes = []
+    for cls in (Wendrith.AnsiString, WendrithReference):
+        s = cls("測試abc")
+        base = cls
+
+        class Switching(cls):
+            @property
+            def encoding(self):
+                self.__class__ = base
+                return "unicode"
+
+            @encoding.setter
+            def encoding(self, value):
+                self.__dict__["encoding"] = value
+        s.__class__ = Switching
+        try:
+            r = call(s)
+            r = wendrith_state(r) if isinstance(r, cls) else r
+        except UnicodeDecodeError as e:   # utf-8 reading Big5 bytes
+            r = str(e)
+        outcomes.append((r, wendrith_state(s)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("name", ["encoding", "_data", "set"])
+def test_wendrith_colliding_instance_key_runs_as_often_as_in_python(name):
+    outcomes = []
+    for cls in (Wendrith.AnsiString, WendrithReference):
+        seen = []
+        s = cls("測試abc")
+        s.__dict__[colliding_key(name, seen.append)] = 0
+        results = [s.str(), s.c_str(), s.Length(), s[1]]
+        cls.__init__(s, "xyz")
+        results.append(s.c_str())
+        outcomes.append((results, len(seen)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] > 0
+
+
+def test_set_reassigned_on_the_class_during_its_own_lookup(monkeypatch):
+    """The instance dict's colliding key rebinds `set` on the class while
+    __init__ fetches it: the method found before the rebinding is called,
+    as LOAD_METHOD holds it."""
+    def sub(cls):
+        return type("Sub", (cls,), {})
+    outcomes = []
+    for cls in wendrith_pair(monkeypatch, sub):
+        s = cls("abc")
+        replaced = []
+
+        def rebind(other, cls=cls):
+            if not replaced:
+                replaced.append(True)
+                cls.set = lambda self, text: setattr(self, "_data", b"rebound")
+        s.__dict__[colliding_key("set", rebind)] = 0
+        cls.__init__(s, "first")
+        first = s.c_str()
+        cls.__init__(s, "second")
+        outcomes.append((first, s.c_str()))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.fixture
+def fake_big5():
+    """Replaces the codec registry's `big5` by a codec of our own (encoding
+    'abc' as b'ABC' and decoding any bytes as 'fake'), restoring the
+    registry and its cache afterwards."""
+    import codecs
+    import encodings
+
+    def encode(text, errors="strict"):
+        return text.upper().encode("ascii", "replace"), len(text)
+
+    def decode(data, errors="strict"):
+        return "fake", len(data)
+    info = codecs.CodecInfo(encode, decode, name="big5")
+
+    def search(name):
+        return info if name == "big5" else None
+    codecs.unregister(encodings.search_function)
+    codecs.register(search)
+    try:
+        yield
+    finally:
+        codecs.unregister(search)
+        codecs.register(encodings.search_function)
+
+
+def test_big5_follows_the_codec_registry(fake_big5):
+    # Made while the fake codec is registered: the interpreter's own
+    # str.encode / bytes.decode follow it, and so must every read here.
+    expected = "abc".encode("big5", errors="replace")
+    assert expected == b"ABC"
+    s = Wendrith.AnsiString("abc")
+    r = WendrithReference("abc")
+    assert s.c_str() == r.c_str() == expected
+    assert s.str() == r.str() == b"xyz".decode("big5", errors="replace")
+    assert Wendrith.AnsiString.strlen("abcd") == WendrithReference.strlen("abcd")
+
+
+def test_big5_codec_restored_after_a_replacement():
+    """Run after a replacement was in place (the fixture above): the real
+    codec is the one used again."""
+    s = Wendrith.AnsiString("測試")
+    assert s.c_str() == "測試".encode("big5") and s.str() == "測試"
+
+
+def test_big5_follows_a_codec_info_marked_not_text():
+    """The registry's own CodecInfo changed in place: str.encode refuses a
+    codec that is not a text encoding, and so must every Big5 store."""
+    import codecs
+    made = Wendrith.AnsiString("warm")   # the codec as it is, in use
+    info = codecs.lookup("big5")
+    info._is_text_encoding = False
+    try:
+        outcomes = []
+        for action in (lambda: "abc".encode("big5", errors="replace"), lambda: Wendrith.AnsiString("abc"),
+                       lambda: b"abc".decode("big5", errors="replace"), made.str):
+            with pytest.raises(LookupError) as caught:
+                action()
+            outcomes.append(str(caught.value))
+        assert outcomes[0] == outcomes[1] and outcomes[2] == outcomes[3]
+    finally:
+        del info._is_text_encoding
+    assert Wendrith.AnsiString("測").c_str() == "測".encode("big5")

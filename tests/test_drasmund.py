@@ -756,6 +756,57 @@ def test_import_end_check_runs_as_an_except_block(monkeypatch, tmp_path):
     assert results[0] == results[1] == ([type(None), type(None), EOFError], EOFError)
 
 
+class _ExitRecorder:
+    """What open() returned, as a context manager whose __exit__ notes what
+    sys.exc_info() holds while it runs, closes the file, then passes the
+    exception on, suppresses it or raises its own."""
+
+    def __init__(self, file, seen, action):
+        self.file, self.seen, self.action = file, seen, action
+        self.__enter__ = self.__exit__ = None  # a with statement looks both up on the type only
+
+    def __enter__(self):
+        return self.file.__enter__()
+
+    def __exit__(self, *args):
+        info = sys.exc_info()
+        self.seen.append((info[0], info[1] is args[1], info[2] is args[2], args[0]))
+        self.file.__exit__(*args)
+        if self.action == "raise":
+            raise RuntimeError("from __exit__")
+        return self.action == "suppress"
+
+
+@pytest.mark.parametrize("action", ["pass", "suppress", "raise"])
+@pytest.mark.parametrize("tail", [
+    b"\x00garbage",  # pickle.load itself fails
+    _LONG[:2],       # the cut record: raised from the except block
+], ids=["load", "cut"])
+def test_failed_load_is_the_exception_being_handled_while_exit_runs(monkeypatch, tmp_path, action, tail):
+    """A load failing inside the import's `with`: __exit__ sees it as sys.exc_info(), its true result
+    suppresses it, and an exception it raises has the load's as __context__."""
+    real_open = builtins.open
+    path = tmp_path / "records.pkl"
+    path.write_bytes(pickle.dumps(1) + tail)
+    results = []
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        seen = []
+        fake = FakeClient()
+        monkeypatch.setattr(module, "pymysql", fake)
+        a = cls("h", 1, "u", "p", "d", "items")
+        monkeypatch.setattr(builtins, "open", lambda name, mode: _ExitRecorder(real_open(name, mode), seen, action))
+        try:
+            a._load_pickle_to_mysql(str(path))
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, type(e.__context__))
+        finally:
+            monkeypatch.setattr(builtins, "open", real_open)
+        results.append((seen, raised, fake.log, sorted(fake.rows.items()), a.Count(), sys.exc_info()))
+    assert results[0] == results[1]
+    assert results[0][0] == [(pickle.UnpicklingError, True, True, pickle.UnpicklingError)]
+
+
 def test_existing_memory_table_kept(make, mysql_db, capsys):
     make("t", None, "memory", 5).Add(5)
     a = make("t", None, "standard")

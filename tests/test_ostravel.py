@@ -1,6 +1,7 @@
 """Ostravel: the module surface, TIniFile's metadata and behaviour, each
 compared with the same class written in plain Python below (`RefIniFile`),
 and the save that never loses the file's earlier content."""
+import builtins
 import configparser
 import contextlib
 import errno
@@ -557,6 +558,51 @@ def test_failed_save_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path):
     ini._encoding_name = "utf-8"
     ini._save()
     assert path.read_text("utf-8") == "[S]\nk = 😀\n\n"
+
+
+class ExitRecorder:
+    """What open() returned, as a context manager whose __exit__ notes what
+    sys.exc_info() holds while it runs, closes the file, then passes the
+    exception on, suppresses it or raises its own."""
+
+    def __init__(self, file, seen, action):
+        self.file, self.seen, self.action = file, seen, action
+        self.__enter__ = self.__exit__ = None  # a with statement looks both up on the type only
+
+    def __enter__(self):
+        return self.file.__enter__()
+
+    def __exit__(self, *args):
+        info = sys.exc_info()
+        self.seen.append((info[0], info[1] is args[1], info[2] is args[2], args[0]))
+        self.file.__exit__(*args)
+        if self.action == "raise":
+            raise RuntimeError("from __exit__")
+        return self.action == "suppress"
+
+
+@pytest.mark.parametrize("action", ["pass", "suppress", "raise"])
+@pytest.mark.parametrize("content", [SAMPLE, None], ids=["existing", "new"])
+def test_failed_write_is_the_exception_being_handled_while_exit_runs(tmp_path, monkeypatch, action, content):
+    """A write failing inside the save's `with`: __exit__ sees it as sys.exc_info(), its true result
+    suppresses it, and an exception it raises has the write's as __context__."""
+    real_open = builtins.open
+    results = []
+    for ini in seeded(tmp_path, "byte", content):
+        seen = []
+        monkeypatch.setattr(builtins, "open", lambda *a, **k: ExitRecorder(real_open(*a, **k), seen, action))
+        try:
+            ini.WriteString("S", "k", "\U0001F600")  # not in Big5: the write fails
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, type(e.__context__))
+        finally:
+            monkeypatch.setattr(builtins, "open", real_open)
+        results.append((seen, raised, sys.exc_info()))
+    assert results[0] == results[1]
+    assert results[0][0][0][:3] == (UnicodeEncodeError, True, True)
+    if action == "suppress":  # the save then completes, with what was written before the failure
+        assert (tmp_path / "ours.ini").read_bytes() == (tmp_path / "ref.ini").read_bytes()
 
 
 @pytest.mark.parametrize("stand_in", [None, types.SimpleNamespace(path=os.path)])

@@ -1,0 +1,150 @@
+// The interpreter's protocols that method bodies need, written once:
+// `with` statements, method calls with LOAD_METHOD semantics, builtins,
+// raising, truth, the Generic[T] base, and a module's table of names.
+#pragma once
+
+#include <new>
+
+#include "call.hpp"
+#include "module.hpp"
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// Raising and truth
+
+// Sets `type(message)` as the pending exception and unwinds to the entry
+// point.
+[[noreturn]] inline void Raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw PyErrSet{};
+}
+
+// bool(obj) as `if obj:` computes it; True, False and None answer without a
+// call, anything else through PyObject_IsTrue (may run Python code).
+inline bool Truth(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False || obj == Py_None) return false;
+    return Require(PyObject_IsTrue(obj)) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+// The interpreter's builtins dict only (the builtins module's dict recorded
+// at load), as a body's bare name finds a built-in that its module does
+// not shadow; NameError "name 'X' is not defined" when it is missing.
+// Runs no Python code for an interned str name.
+Ref Builtin(const Function* f, PyObject* name);
+
+// ---------------------------------------------------------------------------
+// Method calls
+
+// obj.name(...) split as the interpreter's LOAD_METHOD / CALL_METHOD split
+// it (_PyObject_GetMethod): the method is fetched when the object is made
+// (which may run Python code and raise) and called later.  A method
+// descriptor found on the type (a plain function, a built-in method) is
+// called with obj prepended, without a bound-method object; anything else
+// is the attribute itself.  Holds its references.
+class Method {
+public:
+    Method(PyObject* obj, PyObject* name) {
+        PyObject* meth = nullptr;
+        int unbound = _PyObject_GetMethod(obj, name, &meth);
+        callable_ = RequireRef(meth);
+        if (unbound) self_ = Ref::borrow(obj);
+    }
+
+    // method(args...)
+    template <typename... A>
+    Ref operator()(A... args) const {
+        return Vector(nullptr, args...);
+    }
+
+    // method(positional..., **{kwnames: values}): the last
+    // PyTuple_GET_SIZE(kwnames) arguments are the keyword values.
+    template <typename... A>
+    Ref CallKw(PyObject* kwnames, A... args) const {
+        return Vector(kwnames, args...);
+    }
+
+private:
+    template <typename... A>
+    Ref Vector(PyObject* kwnames, A... args) const {
+        PyObject* argv[] = {self_.get(), args...};
+        size_t n = sizeof...(A) - (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+        if (self_) return RequireRef(PyObject_Vectorcall(callable_.get(), argv, n + 1, kwnames));
+        return RequireRef(
+            PyObject_Vectorcall(callable_.get(), argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+
+    Ref callable_, self_;
+};
+
+// ---------------------------------------------------------------------------
+// The with statement
+
+// State of a `with` between its entry and its exit.
+struct WithEntry {
+    Ref exit;   // type(mgr).__exit__ bound to mgr
+    Ref value;  // what __enter__ returned (the `as` target)
+};
+
+// SETUP_WITH: __enter__ and then __exit__ looked up as special methods on
+// the type (AttributeError carrying the bare name when one is missing, as
+// the interpreter's special_lookup raises), then __enter__ called.  May run
+// Python code.
+WithEntry EnterWith(PyObject* mgr);
+// The normal exit: __exit__(None, None, None), its result discarded.
+void ExitWith(PyObject* exit);
+// The exit with the body's exception pending (WITH_EXCEPT_START): the
+// exception is taken normalized, with its traceback attached, and made
+// sys.exc_info() while __exit__(type, value, tb) runs and its result's
+// truth is taken (so an exception raised there gets the body's as its
+// __context__); the previous sys.exc_info() is then restored.  Returns
+// true when __exit__ suppressed the exception (nothing pending); otherwise
+// throws PyErrSet with the body's exception, or the one __exit__ raised,
+// pending.
+bool ExitWithError(PyObject* exit);
+
+// `with mgr as value: body(value)`.  Only the error marker and bad_alloc
+// are caught: the forced unwind of a thread that the interpreter ends at
+// exit must pass through untouched.  May run Python code.
+template <typename Body>
+void With(PyObject* mgr, Body&& body) {
+    WithEntry entry = EnterWith(mgr);
+    try {
+        body(entry.value.get());
+    } catch (const PyErrSet&) {
+        if (!ExitWithError(entry.exit.get())) throw;
+        return;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        if (!ExitWithError(entry.exit.get())) throw PyErrSet{};
+        return;
+    }
+    ExitWith(entry.exit.get());
+}
+
+// ---------------------------------------------------------------------------
+// Classes and module tables
+
+// The bases tuple `(Generic[T],)` of a generic class, made from the
+// module's own globals `Generic` and `typevar` (as the class statement
+// `class C(Generic[T])` evaluates it at load).
+Ref GenericBases(PyObject* module, const char* typevar);
+
+}  // namespace core
+
+// A module's interned names from ONE X-macro list `LIST(X)` whose entries
+// are X(id, "text"):
+//   enum Slot : int { CORE_NAME_SLOTS(LIST) kOther, ..., kSlotCount };
+//   CORE_NAME_TABLE(LIST, kNameStrings)
+// numbers the ids from core::kFirstModuleSlot on, in list order, and makes
+// the string table that core::InitModule(m, kNameStrings) interns into
+// those very slots.
+#define CORE_NAME_ENUM_ENTRY_(id, text) id,
+#define CORE_NAME_TEXT_ENTRY_(id, text) text,
+#define CORE_NAME_SLOTS(LIST) kNamesBefore_ = ::core::kFirstModuleSlot - 1, LIST(CORE_NAME_ENUM_ENTRY_)
+#define CORE_NAME_TABLE(LIST, table) \
+    inline constexpr const char* const table[] = {LIST(CORE_NAME_TEXT_ENTRY_)};
