@@ -27,6 +27,7 @@ inline Ref HeadSlice(PyObject* obj, PyObject* stop) {
     return core::RequireRef(PyObject_GetItem(obj, slice.get()));
 }
 
+// __init__: self._stream = io.BytesIO().  May run Python code.
 PyObject* Init(Function* f, PyObject* const* a) {
     Ref stream = NewBytesIO(f);
     core::SetAttr(a[0], f->state[kStream], stream.get());
@@ -209,6 +210,7 @@ inline Ref WritePart(PyObject* buffer, PyObject* count) {
 }
 
 // Write(Buffer, Count): writes Buffer[:Count] and returns Count itself.
+// May run Python code.
 PyObject* Write(Function* f, PyObject* const* a) {
     PyObject* buffer = a[1];
     PyObject* count = a[2];
@@ -235,7 +237,8 @@ PyObject* WriteBuffer(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// Clear: a new empty stream; the old one is released, not closed.
+// Clear: a new empty stream; the old one is released, not closed.  May run
+// Python code.
 PyObject* Clear(Function* f, PyObject* const* a) {
     Ref stream = NewBytesIO(f);
     core::SetAttr(a[0], f->state[kStream], stream.get());
@@ -243,7 +246,8 @@ PyObject* Clear(Function* f, PyObject* const* a) {
 }
 
 // SetSize(NewSize): cuts or zero-extends a copy of the content into a new
-// stream and keeps the position unless it lies beyond the new size.
+// stream and keeps the position unless it lies beyond the new size.  May
+// run Python code.
 PyObject* SetSize(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* new_size = a[1];

@@ -20,6 +20,11 @@ Ref Open(Function* f, PyObject* name, int mode) {
     return core::Call(open.get(), name, f->state[mode]);
 }
 
+// LoadFromFile(FileName): FileNotFoundError(FileName) when os.path.exists
+// says no; otherwise a new io.BytesIO of the file's content, read inside
+// `with open(FileName, "rb")` (core::With: the file's __exit__ sees the
+// body's exception as sys.exc_info()), then positioned at 0.  May run
+// Python code.
 PyObject* LoadFromFile(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
@@ -44,6 +49,9 @@ PyObject* LoadFromFile(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// SaveToFile(FileName): the whole content written inside
+// `with open(FileName, "wb")`, the stream's position restored.  May run
+// Python code.
 PyObject* SaveToFile(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref file = Open(f, a[1], kModeWb);
@@ -60,6 +68,8 @@ PyObject* SaveToFile(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// WriteObject(obj): pickle.dumps(obj) written into a cleared stream, which
+// is then positioned at 0.  May run Python code.
 PyObject* WriteObject(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref pickle = ModAttr(f, kPickle);
@@ -73,6 +83,8 @@ PyObject* WriteObject(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// ReadObject(): pickle.loads of everything from position 0.  May run
+// Python code.
 PyObject* ReadObject(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref zero = core::Long(0);
