@@ -9,30 +9,29 @@
 namespace pellucor {
 namespace {
 
-const char* const kNameStrings[] = {
-#define X(id, text) text,
-    PELLUCOR_NAMES(X)
-#undef X
-};
-
-// Fills the fast-path slots from the built-in `_io` module, which the
-// interpreter always has loaded.  Anything unexpected leaves them empty and
-// every call takes the generic path.
-void LoadFastPaths(PyObject** st) {
+// Fills the slots of the direct BytesIO calls (see StreamMethod in
+// pellucor.hpp) from the built-in `_io` module, which the interpreter always
+// has loaded.  Only an immutable type whose own dict holds the four method
+// descriptors qualifies (nothing can then rebind them); anything unexpected
+// leaves kBytesIOType empty and every call takes core::Method.  Runs no
+// Python code beyond the import of an already loaded module.
+void LoadDirectCalls(PyObject** st) {
     core::Ref mod = core::Ref::steal(PyImport_ImportModule("_io"));
     core::Ref tp = mod ? core::Ref::steal(PyObject_GetAttrString(mod.get(), "BytesIO")) : core::Ref();
-    if (!tp || !PyType_Check(tp.get()) || reinterpret_cast<PyTypeObject*>(tp.get())->tp_dictoffset <= 0) {
+    PyTypeObject* type = tp && PyType_Check(tp.get()) ? reinterpret_cast<PyTypeObject*>(tp.get()) : nullptr;
+    if (!type || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_dictoffset <= 0 ||
+        type->tp_getattro != PyObject_GenericGetAttr) {
         PyErr_Clear();
         return;
     }
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(tp.get())->tp_dict;
     const int slots[] = {kMethTell, kMethSeek, kMethRead, kMethWrite};
     const int names[] = {kTell, kSeek, kRead, kWrite};
     for (int i = 0; i < 4; i++) {
-        PyObject* m = PyDict_GetItemWithError(dict, st[names[i]]);
-        if (!m || !PyObject_TypeCheck(m, &PyMethodDescr_Type)) {
+        PyObject* m = PyDict_GetItemWithError(type->tp_dict, st[names[i]]);
+        if (!m || !Py_IS_TYPE(m, &PyMethodDescr_Type) ||
+            reinterpret_cast<PyDescrObject*>(m)->d_type != type) {
             PyErr_Clear();
-            return;  // kBytesIOType stays NULL: no fast path
+            return;
         }
         st[slots[i]] = Py_NewRef(m);
     }
@@ -46,9 +45,7 @@ int Exec(PyObject* m) {
         core::InitModule(m, kNameStrings);
         PyObject** st = core::State(m);
         st[kZeroByte] = core::Require(PyBytes_FromStringAndSize("\0", 1));
-        st[kLookupCache] = core::Require(PyByteArray_FromStringAndSize(nullptr, sizeof(StreamLookupCache)));
-        *reinterpret_cast<StreamLookupCache*>(PyByteArray_AS_STRING(st[kLookupCache])) = StreamLookupCache{nullptr, 0, nullptr, 0, nullptr};
-        LoadFastPaths(st);
+        LoadDirectCalls(st);
 
         core::SetAttr(m, "__annotations__", core::RequireRef(PyDict_New()).get());
         core::Import(m, "io");

@@ -9,8 +9,12 @@
 // code would.
 #pragma once
 
+#include <optional>
+
+#include "attr.hpp"
 #include "call.hpp"
 #include "module.hpp"
+#include "protocol.hpp"
 
 namespace pellucor {
 
@@ -35,31 +39,23 @@ namespace pellucor {
     X(kDumps, "dumps")             \
     X(kLoads, "loads")             \
     X(kInit, "__init__")           \
-    X(kEnter, "__enter__")         \
-    X(kExit, "__exit__")           \
     X(kModeRb, "rb")               \
-    X(kModeWb, "wb")               \
-    X(kName, "name")               \
-    X(kObj, "obj")
+    X(kModeWb, "wb")
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    PELLUCOR_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(PELLUCOR_NAMES)
     kZeroByte,      // b"\x00", the filler of SetSize
-    // The interpreter's in-memory stream type and its own methods, taken from
-    // the built-in `_io` module at load (that type is immutable, so these
-    // never change).  Used only for fast paths; NULL disables them.
+    // The interpreter's io.BytesIO type and its own method descriptors, for
+    // StreamMethod's direct calls; all NULL when the load found them unfit.
     kBytesIOType,
     kMethTell,
     kMethSeek,
     kMethRead,
     kMethWrite,
-    kLookupCache,   // bytearray holding a StreamLookupCache
     kMemoryClass,   // TMemoryStream itself: the class its __init__'s super() names
     kSlotCount
 };
+CORE_NAME_TABLE(PELLUCOR_NAMES, kNameStrings)
 
 // Fills the namespace of TStream (all members, in their order).
 void StreamBody(core::ClassBody& b);
@@ -68,180 +64,125 @@ void StreamFileMembers(core::ClassBody& b);
 // TMemoryStream.__init__
 PyObject* MemoryInit(core::Function* f, PyObject* const* a);
 
-// Memo of the last plain read of `self._stream`, kept in the bytes of a
-// module-state bytearray.  Its pointers are only compared, never followed,
-// unless the whole memo matches:
-//  * `type` had no attribute named `_stream` (its bases included), uses the
-//    generic attribute lookup and keeps instance dicts at a positive offset,
-//    when it carried version `tag`.  The interpreter gives a class a new tag
-//    (or marks it invalid) on any change to it or to its bases, and never
-//    reuses a tag, so a matching tag means all this still holds;
-//  * `dict`, an instance dict of that class with only exact str keys (so
-//    reading it runs no Python code), held `value` under `_stream` when its
-//    version was `dict_version`.  Every change to a dict gives it a new
-//    version, unique across all dicts, so a match means it is the same,
-//    unchanged dict, which still holds (and keeps alive) `value`.
-struct StreamLookupCache {
-    PyTypeObject* type;
-    unsigned int tag;
-    PyObject* dict;
-    uint64_t dict_version;
-    PyObject* value;
+// self._stream, fetched anew at each use through the core's audited read
+// (the instance dict for an ordinary class, the full attribute protocol
+// otherwise).  May run Python code (a property, __getattr__, a colliding
+// key's __eq__).
+inline core::Ref Stream(core::Function* f, PyObject* self) {
+    return core::InstanceAttr(f, self, f->state[kStream]);
+}
+
+// True when `stream` is an exact io.BytesIO with no instance attributes:
+// `stream.<name>` then finds the type's own method descriptor (the type is
+// immutable and its methods are not data descriptors, so only an instance
+// dict entry could come first) and the lookup runs no Python code.
+inline bool IsPlainBytesIO(core::Function* f, PyObject* stream) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(f->state[kBytesIOType]);
+    if (!tp || !Py_IS_TYPE(stream, tp)) return false;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(stream) + tp->tp_dictoffset);
+    return !dict || PyDict_GET_SIZE(dict) == 0;
+}
+
+// Calls io.BytesIO's method descriptor `descr` on argv[0] (an exact
+// io.BytesIO) through its C function, as the descriptor's own call would
+// after its type check; other calling conventions go through the
+// descriptor.  May run Python code exactly when the method does (an
+// argument's __index__, a buffer exporter).
+inline core::Ref CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t nargs) {
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    PyObject* r;
+    switch (def->ml_flags & (METH_NOARGS | METH_O | METH_FASTCALL | METH_VARARGS | METH_KEYWORDS)) {
+    case METH_NOARGS:
+        r = nargs == 1 ? def->ml_meth(argv[0], nullptr) : PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
+        break;
+    case METH_O:
+        r = nargs == 2 ? def->ml_meth(argv[0], argv[1]) : PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
+        break;
+    case METH_FASTCALL:
+        r = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(def->ml_meth))(argv[0], argv + 1,
+                                                                                             nargs - 1);
+        break;
+    default:
+        r = PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
+        break;
+    }
+    return core::RequireRef(r);
+}
+
+// self._stream.<name>, fetched as `self._stream.name(...)` fetches it:
+// before the call's arguments are evaluated, so whatever they run cannot
+// change which method is called.  Either the core's LOAD_METHOD fetch, or
+// (shortcut) io.BytesIO's own C method called directly: taken only when the
+// read of `_stream` was plain (core::ReadAttr ran no code) and the stream is
+// an exact io.BytesIO with an empty instance dict, which makes the fetch
+// itself code-free and its result that very descriptor.  Measured against
+// the lookup and descriptor call of core::Method (bench_pellucor, ns per
+// call without / with it): Position get 54 / 43, Seek 72 / 64, ReadBuffer
+// 84 / 72, Write 82 / 68, Size 203 / 155.  Holds the stream and the method.
+struct StreamMethod {
+    core::Ref stream;                     // held for the direct call
+    PyObject* direct = nullptr;           // io.BytesIO's descriptor (module state), or NULL
+    std::optional<core::Method> method;   // any other stream
+
+    template <typename... A>
+    core::Ref operator()(A... args) const {
+        if (direct) {
+            PyObject* argv[] = {stream.get(), args...};
+            return CallDescr(direct, argv, (Py_ssize_t)(sizeof...(A) + 1));
+        }
+        return (*method)(args...);
+    }
 };
 
-inline StreamLookupCache* LookupCache(core::Function* f) {
-    return reinterpret_cast<StreamLookupCache*>(PyByteArray_AS_STRING(f->state[kLookupCache]));
+// Fetches self._stream.<name> (slot `name`, `meth` its io.BytesIO
+// descriptor slot).  May run Python code (the read of `_stream`, a
+// foreign stream's attribute lookup).
+inline StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int name, int meth) {
+    core::AttrRead read = core::ReadAttr(f, self, f->state[kStream]);
+    StreamMethod m;
+    if (read.plain && IsPlainBytesIO(f, read.value.get())) {
+        m.stream = std::move(read.value);
+        m.direct = f->state[meth];
+    } else {
+        m.method.emplace(read.value.get(), f->state[name]);
+    }
+    return m;
 }
 
-inline PyObject* InstanceDict(PyObject* self, PyTypeObject* tp) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-}
-
-// self._stream (borrowed) when the memo answers for it; nullptr otherwise.
-inline PyObject* MemoStream(core::Function* f, PyObject* self) {
-    const StreamLookupCache* c = LookupCache(f);
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp != c->type || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != c->tag)
-        return nullptr;
-    PyObject* dict = InstanceDict(self, tp);
-    if (dict != c->dict || reinterpret_cast<PyDictObject*>(dict)->ma_version_tag != c->dict_version) return nullptr;
-    return c->value;
-}
-
-// self._stream read straight from the instance dict when the class leaves
-// the lookup to that dict (recorded in the memo when nothing moved during
-// the read); the interpreter's AttributeError when the dict lacks it; an
-// empty Ref (no error) when the attribute protocol must run instead.
-core::Ref PlainStreamRead(core::Function* f, PyObject* self);
-
-// self._stream, fetched anew at each use: from the memo or the instance dict
-// for an instance of an ordinary class, through the full attribute protocol
-// otherwise.
-inline core::Ref Stream(core::Function* f, PyObject* self) {
-    if (PyObject* v = MemoStream(f, self)) return core::Ref::borrow(v);
-    if (core::Ref v = PlainStreamRead(f, self)) return v;
-    return core::GetAttr(self, f->state[kStream]);
+// self._stream.<name>, for a method io.BytesIO has no direct slot for here
+// (always the core's LOAD_METHOD fetch).  May run Python code.
+inline core::Method GenericStreamMethod(core::Function* f, PyObject* self, int name) {
+    core::Ref stream = Stream(f, self);
+    return core::Method(stream.get(), f->state[name]);
 }
 
 // A module attribute looked up at call time (module namespace, then builtins).
 inline core::Ref ModAttr(core::Function* f, int slot) { return core::Global(f, f->state[slot]); }
 
-// ---------------------------------------------------------------- fast paths
+// io.<name>, with `io` looked up in the module at each use.  May run Python
+// code (`io` may be any object; a dict lookup may run a non-str key's
+// __eq__).
 //
-// Each one answers only when the generic path could not behave differently:
-// plain dictionary reads that run no Python code, and the in-memory stream
-// type's own C methods, which run none either.  Otherwise it answers
-// nullptr (no error set) and the caller takes the generic path.
-
-// True for an exact io.BytesIO without instance attributes: `obj.name(...)`
-// then resolves to the type's own method.
-inline bool IsPlainBytesIO(core::Function* f, PyObject* obj) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(f->state[kBytesIOType]);
-    if (!tp || Py_TYPE(obj) != tp) return false;
-    // The type keeps its instance dict at a fixed positive offset (checked at load).
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + tp->tp_dictoffset);
-    return !dict || PyDict_GET_SIZE(dict) == 0;
-}
-
-// Calls a method descriptor of io.BytesIO (NOARGS, O or FASTCALL, all
-// without keywords) on a plain instance, straight through its C function:
-// the same function the descriptor's own call would reach.
-inline PyObject* CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t nargs) {
-    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
-    switch (def->ml_flags & (METH_NOARGS | METH_O | METH_FASTCALL | METH_VARARGS | METH_KEYWORDS)) {
-    case METH_NOARGS:
-        if (nargs == 1) return def->ml_meth(argv[0], nullptr);
-        break;
-    case METH_O:
-        if (nargs == 2) return def->ml_meth(argv[0], argv[1]);
-        break;
-    case METH_FASTCALL:
-        return reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)(void)>(def->ml_meth))(argv[0], argv + 1, nargs - 1);
-    default:
-        break;
-    }
-    return PyObject_Vectorcall(descr, argv, (size_t)nargs, nullptr);
-}
-
-// self._stream (borrowed) when the memo answers for it and it is a plain
-// io.BytesIO.  For calls whose arguments are exact ints or bytes, which run
-// no Python code, the instance dict keeps the stream alive throughout the
-// call, so no reference needs to be taken; nothing that can run Python code
-// may come between this read and that call.
-inline PyObject* MemoPlainStream(core::Function* f, PyObject* self) {
-    PyObject* v = MemoStream(f, self);
-    return v && IsPlainBytesIO(f, v) ? v : nullptr;
-}
-
-// io.<name> when the module attribute `io` is an exact module whose
-// namespace holds `name`: two dictionary reads.  Empty (no error) otherwise.
-// A reference is taken: a dictionary read can run a foreign key's __eq__.
-inline core::Ref PlainIoAttr(core::Function* f, int slot) {
-    core::Ref io = core::Ref::borrow(PyDict_GetItemWithError(f->state[core::kSlotGlobals], f->state[kIo]));
-    if (!io || !PyModule_CheckExact(io.get())) {
-        if (PyErr_Occurred()) throw core::PyErrSet{};
-        return {};
-    }
-    core::Ref v = core::Ref::borrow(PyDict_GetItemWithError(PyModule_GetDict(io.get()), f->state[slot]));
-    if (!v && PyErr_Occurred()) throw core::PyErrSet{};
-    return v;
-}
-
-// io.<name>, with `io` looked up in the module at each use.
+// Shortcut: for an exact module the name is read from its namespace dict
+// directly.  That is all the module type's own lookup does for these names:
+// the module type is immutable and defines nothing named BytesIO, SEEK_SET
+// or SEEK_END, so the generic lookup finds nothing on the type and then
+// reads that same dict once, as here (a module's __getattr__ is consulted
+// only for a missing name, which goes the generic way).  The core has no
+// module-attribute read to go through (core::ReadAttr answers plain only
+// for generic lookups, which a module's is not).  Measured (bench_pellucor):
+// Position set 80 ns without it, 74 ns with it.
 inline core::Ref IoAttr(core::Function* f, int slot) {
-    if (core::Ref v = PlainIoAttr(f, slot)) return v;
     core::Ref io = ModAttr(f, kIo);
+    if (PyModule_CheckExact(io.get())) {
+        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(io.get()), f->state[slot]);
+        if (v) return core::Ref::borrow(v);
+        if (PyErr_Occurred()) throw core::PyErrSet{};
+    }
     return core::GetAttr(io.get(), f->state[slot]);
 }
 
-// stream.<name>, fetched as a method call in Python fetches it: before the
-// call's arguments are evaluated.  For a plain io.BytesIO that is the type's
-// own C method, called directly later.
-struct StreamMethod {
-    core::Ref self;  // the stream, passed first; empty when `fn` is bound
-    core::Ref fn;
-    bool direct = false;  // `fn` is an io.BytesIO method descriptor
-};
-
-inline StreamMethod FetchMethod(core::Function* f, PyObject* stream, int name, int meth) {
-    if (IsPlainBytesIO(f, stream)) return {core::Ref::borrow(stream), core::Ref::borrow(f->state[meth]), true};
-    PyObject* fn = nullptr;
-    int unbound = _PyObject_GetMethod(stream, f->state[name], &fn);
-    if (!fn) throw core::PyErrSet{};
-    return {unbound ? core::Ref::borrow(stream) : core::Ref(), core::Ref::steal(fn), false};
-}
-
-template <typename... A>
-inline core::Ref Invoke(const StreamMethod& m, A... args) {
-    PyObject* argv[] = {nullptr, m.self.get(), args...};
-    const size_t n = sizeof...(A);
-    if (m.direct) return core::RequireRef(CallDescr(m.fn.get(), argv + 1, (Py_ssize_t)n + 1));
-    if (m.self) return core::RequireRef(PyObject_Vectorcall(m.fn.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    return core::RequireRef(PyObject_Vectorcall(m.fn.get(), argv + 2, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// stream.<name>(args...) with arguments already evaluated.
-template <typename... A>
-inline core::Ref CallOn(core::Function* f, PyObject* stream, int name, int meth, A... args) {
-    PyObject* argv[] = {stream, args...};
-    if (IsPlainBytesIO(f, stream))
-        return core::RequireRef(CallDescr(f->state[meth], argv, sizeof...(A) + 1));
-    return core::RequireRef(PyObject_VectorcallMethod(f->state[name], argv,
-                                                      (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// An interpreter builtin (never replaced by a module attribute of the same name).
-inline core::Ref Builtin(core::Function* f, int slot) {
-    PyObject* v = PyDict_GetItemWithError(f->state[core::kSlotBuiltins], f->state[slot]);
-    if (!v) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", f->state[slot]);
-        throw core::PyErrSet{};
-    }
-    return core::Ref::borrow(v);
-}
-
-// A new io.BytesIO(*args).
+// A new io.BytesIO(*args).  May run Python code.
 template <typename... A>
 inline core::Ref NewBytesIO(core::Function* f, A... args) {
     core::Ref cls = IoAttr(f, kBytesIO);

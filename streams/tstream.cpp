@@ -27,57 +27,52 @@ inline Ref HeadSlice(PyObject* obj, PyObject* stop) {
     return core::RequireRef(PyObject_GetItem(obj, slice.get()));
 }
 
+// __init__: self._stream = io.BytesIO().  May run Python code.
 PyObject* Init(Function* f, PyObject* const* a) {
     Ref stream = NewBytesIO(f);
     core::SetAttr(a[0], f->state[kStream], stream.get());
     Py_RETURN_NONE;
 }
 
-// Position (getter): self._stream.tell()
+// Position (getter): self._stream.tell().  May run Python code.
 PyObject* PositionGet(Function* f, PyObject* const* a) {
-    if (PyObject* plain = MemoPlainStream(f, a[0])) return CallDescr(f->state[kMethTell], &plain, 1);
-    Ref stream = Stream(f, a[0]);
-    return CallOn(f, stream.get(), kTell, kMethTell).release();
+    return FetchStreamMethod(f, a[0], kTell, kMethTell)().release();
 }
 
 // Position (setter): self._stream.seek(value, io.SEEK_SET); result dropped.
-// As in Python, `seek` is fetched before `io.SEEK_SET` is looked up.
+// As in Python, `seek` is fetched before `io.SEEK_SET` is looked up.  May
+// run Python code.
 PyObject* PositionSet(Function* f, PyObject* const* a) {
-    StreamMethod seek = FetchMethod(f, Stream(f, a[0]).get(), kSeek, kMethSeek);
+    StreamMethod seek = FetchStreamMethod(f, a[0], kSeek, kMethSeek);
     Ref origin = IoAttr(f, kSeekSet);
-    Invoke(seek, a[1], origin.get());
+    seek(a[1], origin.get());
     Py_RETURN_NONE;
 }
 
 // Size: four calls on the stream; the position is restored, nothing copied.
 // Each step fetches `_stream` and then its method before the origin is
-// looked up, as the Python statements do.
+// looked up, as the Python statements do.  May run Python code.
 PyObject* SizeGet(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref zero = core::Long(0);
-    Ref current = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
+    Ref current = FetchStreamMethod(f, self, kTell, kMethTell)();
     {
-        StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
+        StreamMethod seek = FetchStreamMethod(f, self, kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekEnd);
-        Invoke(seek, zero.get(), origin.get());
+        seek(zero.get(), origin.get());
     }
-    Ref size = CallOn(f, Stream(f, self).get(), kTell, kMethTell);
+    Ref size = FetchStreamMethod(f, self, kTell, kMethTell)();
     {
-        StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
+        StreamMethod seek = FetchStreamMethod(f, self, kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekSet);
-        Invoke(seek, current.get(), origin.get());
+        seek(current.get(), origin.get());
     }
     return size.release();
 }
 
+// self._stream.seek(Offset, Origin).  May run Python code.
 PyObject* Seek(Function* f, PyObject* const* a) {
-    PyObject* plain = MemoPlainStream(f, a[0]);
-    if (plain && PyLong_CheckExact(a[1]) && PyLong_CheckExact(a[2])) {
-        PyObject* argv[] = {plain, a[1], a[2]};
-        return CallDescr(f->state[kMethSeek], argv, 3);
-    }
-    Ref stream = Stream(f, a[0]);
-    return CallOn(f, stream.get(), kSeek, kMethSeek, a[1], a[2]).release();
+    return FetchStreamMethod(f, a[0], kSeek, kMethSeek)(a[1], a[2]).release();
 }
 
 // The one refusal of Read: a writable buffer other than a bytearray cannot
@@ -167,11 +162,7 @@ PyObject* Read(Function* f, PyObject* const* a) {
                 PyErr_SetString(PyExc_ValueError, kReadCountMessage);
                 return nullptr;
             }
-            Ref data;
-            {
-                Ref stream = Stream(f, a[0]);
-                data = CallOn(f, stream.get(), kRead, kMethRead, count);
-            }
+            Ref data = FetchStreamMethod(f, a[0], kRead, kMethRead)(count);
             Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
             FillBuffer(buffer, data.get(), n);
             // The result is len(data) taken again, as the Python return does.
@@ -179,11 +170,7 @@ PyObject* Read(Function* f, PyObject* const* a) {
             return PyLong_FromSsize_t(n);
         }
     }
-    Ref data;
-    {
-        Ref stream = Stream(f, a[0]);
-        data = CallOn(f, stream.get(), kRead, kMethRead, count);
-    }
+    Ref data = FetchStreamMethod(f, a[0], kRead, kMethRead)(count);
     bool into = IsInstance(buffer, &PyByteArray_Type);
     Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
     if (into) {
@@ -223,6 +210,7 @@ inline Ref WritePart(PyObject* buffer, PyObject* count) {
 }
 
 // Write(Buffer, Count): writes Buffer[:Count] and returns Count itself.
+// May run Python code.
 PyObject* Write(Function* f, PyObject* const* a) {
     PyObject* buffer = a[1];
     PyObject* count = a[2];
@@ -230,55 +218,27 @@ PyObject* Write(Function* f, PyObject* const* a) {
         PyErr_SetString(PyExc_TypeError, "Buffer must be bytes or bytearray");
         return nullptr;
     }
-    Ref stream = Stream(f, a[0]);
-    if (IsPlainBytesIO(f, stream.get())) {
-        Ref part = WritePart(buffer, count);
-        PyObject* args[] = {stream.get(), part.get()};
-        core::RequireRef(CallDescr(f->state[kMethWrite], args, 2));
-        return Py_NewRef(count);
-    }
     // As in `self._stream.write(Buffer[:Count])`: the method is fetched
     // before the slice is taken.
-    PyObject* meth = nullptr;
-    int unbound = _PyObject_GetMethod(stream.get(), f->state[kWrite], &meth);
-    Ref method = Ref::steal(meth);
-    if (!method) return nullptr;
-    Ref part = HeadSlice(buffer, count);
-    if (unbound) {
-        PyObject* args[] = {stream.get(), part.get()};
-        core::RequireRef(PyObject_Vectorcall(method.get(), args, 2, nullptr));
-    } else {
-        PyObject* args[] = {nullptr, part.get()};
-        core::RequireRef(PyObject_Vectorcall(method.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+    StreamMethod write = FetchStreamMethod(f, a[0], kWrite, kMethWrite);
+    Ref part = WritePart(buffer, count);
+    write(part.get());
     return Py_NewRef(count);
 }
 
+// self._stream.read(Count).  May run Python code.
 PyObject* ReadBuffer(Function* f, PyObject* const* a) {
-    PyObject* plain = MemoPlainStream(f, a[0]);
-    if (plain && PyLong_CheckExact(a[1])) {
-        PyObject* argv[] = {plain, a[1]};
-        return CallDescr(f->state[kMethRead], argv, 2);
-    }
-    Ref stream = Stream(f, a[0]);
-    return CallOn(f, stream.get(), kRead, kMethRead, a[1]).release();
+    return FetchStreamMethod(f, a[0], kRead, kMethRead)(a[1]).release();
 }
 
+// self._stream.write(Data); result dropped.  May run Python code.
 PyObject* WriteBuffer(Function* f, PyObject* const* a) {
-    PyObject* plain = MemoPlainStream(f, a[0]);
-    if (plain && PyBytes_CheckExact(a[1])) {
-        PyObject* argv[] = {plain, a[1]};
-        PyObject* r = CallDescr(f->state[kMethWrite], argv, 2);
-        if (!r) return nullptr;
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    Ref stream = Stream(f, a[0]);
-    CallOn(f, stream.get(), kWrite, kMethWrite, a[1]);
+    FetchStreamMethod(f, a[0], kWrite, kMethWrite)(a[1]);
     Py_RETURN_NONE;
 }
 
-// Clear: a new empty stream; the old one is released, not closed.
+// Clear: a new empty stream; the old one is released, not closed.  May run
+// Python code.
 PyObject* Clear(Function* f, PyObject* const* a) {
     Ref stream = NewBytesIO(f);
     core::SetAttr(a[0], f->state[kStream], stream.get());
@@ -286,7 +246,8 @@ PyObject* Clear(Function* f, PyObject* const* a) {
 }
 
 // SetSize(NewSize): cuts or zero-extends a copy of the content into a new
-// stream and keeps the position unless it lies beyond the new size.
+// stream and keeps the position unless it lies beyond the new size.  May
+// run Python code.
 PyObject* SetSize(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* new_size = a[1];
@@ -297,8 +258,8 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
         PyErr_SetString(PyExc_ValueError, "NewSize must be >= 0");
         return nullptr;
     }
-    Ref current = core::CallMethod(Stream(f, self).get(), f->state[kTell]);
-    Ref data = core::CallMethod(Stream(f, self).get(), f->state[kGetvalue]);
+    Ref current = FetchStreamMethod(f, self, kTell, kMethTell)();
+    Ref data = GenericStreamMethod(f, self, kGetvalue)();
     Ref length = core::Long(core::RequireSize(PyObject_Size(data.get())));
     if (core::Compare(new_size, length.get(), Py_LT)) {
         data = HeadSlice(data.get(), new_size);
@@ -316,9 +277,9 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
     stream.reset();
     // self._stream.seek(min(current, NewSize)): the method is fetched before
     // the comparison; min takes the first argument unless the second is smaller.
-    StreamMethod seek = FetchMethod(f, Stream(f, self).get(), kSeek, kMethSeek);
+    StreamMethod seek = FetchStreamMethod(f, self, kSeek, kMethSeek);
     PyObject* target = core::Compare(new_size, current.get(), Py_LT) ? new_size : current.get();
-    Invoke(seek, target);
+    seek(target);
     Py_RETURN_NONE;
 }
 

@@ -12,113 +12,64 @@ namespace {
 using core::Function;
 using core::Ref;
 
-// type(obj).<name> bound to obj, as the interpreter looks up `__enter__` and
-// `__exit__`; AttributeError(name) when the type lacks it.
-Ref SpecialMethod(PyObject* obj, PyObject* name) {
-    PyObject* attr = _PyType_Lookup(Py_TYPE(obj), name);  // borrowed
-    if (!attr) {
-        PyErr_SetObject(PyExc_AttributeError, name);
-        throw core::PyErrSet{};
-    }
-    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-    if (!get) return Ref::borrow(attr);
-    return core::RequireRef(get(attr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
-}
-
-// `with manager as value: body(value)`.  `__exit__` sees the body's
-// exception and may suppress it, as in the interpreter; an exception raised
-// by `__exit__` itself carries the body's one as its context.
-template <typename Body>
-void With(Function* f, PyObject* manager, Body&& body) {
-    Ref enter = SpecialMethod(manager, f->state[kEnter]);
-    Ref exit = SpecialMethod(manager, f->state[kExit]);
-    Ref value = core::RequireRef(PyObject_CallNoArgs(enter.get()));
-    bool failed = false;
-    try {
-        body(value.get());
-    } catch (const core::PyErrSet&) {
-        failed = true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        failed = true;
-    }
-    if (!failed) {
-        core::Call(exit.get(), Py_None, Py_None, Py_None);
-        return;
-    }
-    PyObject *type, *val, *tb;
-    PyErr_Fetch(&type, &val, &tb);
-    PyErr_NormalizeException(&type, &val, &tb);
-    if (tb) PyException_SetTraceback(val, tb);
-    PyObject* args[] = {type, val, tb ? tb : Py_None};
-    Ref res = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
-    int suppress = res ? PyObject_IsTrue(res.get()) : -1;
-    if (suppress < 0) {
-        _PyErr_ChainExceptions(type, val, tb);
-        throw core::PyErrSet{};
-    }
-    if (suppress) {
-        Py_XDECREF(type);
-        Py_XDECREF(val);
-        Py_XDECREF(tb);
-        return;
-    }
-    PyErr_Restore(type, val, tb);
-    throw core::PyErrSet{};
-}
-
-// open(FileName, mode) with the interpreter's own `open`, looked up at each use.
+// open(FileName, mode) with the interpreter's own `open`, looked up at each
+// use (a module attribute of that name does not shadow it).  May run Python
+// code (a replaced built-in, a path object's __fspath__).
 Ref Open(Function* f, PyObject* name, int mode) {
-    Ref open = Builtin(f, kOpen);
+    Ref open = core::Builtin(f, f->state[kOpen]);
     return core::Call(open.get(), name, f->state[mode]);
 }
 
+// LoadFromFile(FileName): FileNotFoundError(FileName) when os.path.exists
+// says no; otherwise a new io.BytesIO of the file's content, read inside
+// `with open(FileName, "rb")` (core::With: the file's __exit__ sees the
+// body's exception as sys.exc_info()), then positioned at 0.  May run
+// Python code.
 PyObject* LoadFromFile(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
     Ref os = ModAttr(f, kOs);
     Ref path = core::GetAttr(os.get(), f->state[kPath]);
     Ref found = core::CallMethod(path.get(), f->state[kExists], name);
-    if (!core::Require(PyObject_IsTrue(found.get()))) {
+    if (!core::Truth(found.get())) {
         // The name alone, exactly as passed, is the exception's only argument.
         Ref exc = core::RequireRef(PyObject_CallOneArg(PyExc_FileNotFoundError, name));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
         return nullptr;
     }
     Ref file = Open(f, name, kModeRb);
-    With(f, file.get(), [&](PyObject* fobj) {
+    core::With(file.get(), [&](PyObject* fobj) {
         Ref cls = IoAttr(f, kBytesIO);
         Ref data = core::CallMethod(fobj, f->state[kRead]);
         Ref stream = core::Call(cls.get(), data.get());
         core::SetAttr(self, f->state[kStream], stream.get());
     });
     Ref zero = core::Long(0);
-    core::CallMethod(Stream(f, self).get(), f->state[kSeek], zero.get());
+    FetchStreamMethod(f, self, kSeek, kMethSeek)(zero.get());
     Py_RETURN_NONE;
 }
 
+// SaveToFile(FileName): the whole content written inside
+// `with open(FileName, "wb")`, the stream's position restored.  May run
+// Python code.
 PyObject* SaveToFile(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref file = Open(f, a[1], kModeWb);
-    With(f, file.get(), [&](PyObject* fobj) {
-        Ref current = core::CallMethod(Stream(f, self).get(), f->state[kTell]);
+    core::With(file.get(), [&](PyObject* fobj) {
+        Ref current = FetchStreamMethod(f, self, kTell, kMethTell)();
         Ref zero = core::Long(0);
-        core::CallMethod(Stream(f, self).get(), f->state[kSeek], zero.get());
+        FetchStreamMethod(f, self, kSeek, kMethSeek)(zero.get());
         // As in `f.write(self._stream.read())`: the file's method is fetched first.
-        PyObject* meth = nullptr;
-        int unbound = _PyObject_GetMethod(fobj, f->state[kWrite], &meth);
-        Ref write = Ref::steal(meth);
-        if (!write) throw core::PyErrSet{};
-        Ref data = core::CallMethod(Stream(f, self).get(), f->state[kRead]);
-        if (unbound)
-            core::Call(write.get(), fobj, data.get());
-        else
-            core::Call(write.get(), data.get());
-        core::CallMethod(Stream(f, self).get(), f->state[kSeek], current.get());
+        core::Method write(fobj, f->state[kWrite]);
+        Ref data = FetchStreamMethod(f, self, kRead, kMethRead)();
+        write(data.get());
+        FetchStreamMethod(f, self, kSeek, kMethSeek)(current.get());
     });
     Py_RETURN_NONE;
 }
 
+// WriteObject(obj): pickle.dumps(obj) written into a cleared stream, which
+// is then positioned at 0.  May run Python code.
 PyObject* WriteObject(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref pickle = ModAttr(f, kPickle);
@@ -126,20 +77,22 @@ PyObject* WriteObject(Function* f, PyObject* const* a) {
     pickle.reset();
     // Through the instance, so a subclass's own Clear is the one that runs.
     core::CallMethod(self, f->state[kClear]);
-    core::CallMethod(Stream(f, self).get(), f->state[kWrite], data.get());
+    FetchStreamMethod(f, self, kWrite, kMethWrite)(data.get());
     Ref zero = core::Long(0);
-    core::CallMethod(Stream(f, self).get(), f->state[kSeek], zero.get());
+    FetchStreamMethod(f, self, kSeek, kMethSeek)(zero.get());
     Py_RETURN_NONE;
 }
 
+// ReadObject(): pickle.loads of everything from position 0.  May run
+// Python code.
 PyObject* ReadObject(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref zero = core::Long(0);
-    core::CallMethod(Stream(f, self).get(), f->state[kSeek], zero.get());
+    FetchStreamMethod(f, self, kSeek, kMethSeek)(zero.get());
     // As in `pickle.loads(self._stream.read())`: `loads` is fetched first.
     Ref pickle = ModAttr(f, kPickle);
     Ref loads = core::GetAttr(pickle.get(), f->state[kLoads]);
-    Ref data = core::CallMethod(Stream(f, self).get(), f->state[kRead]);
+    Ref data = FetchStreamMethod(f, self, kRead, kMethRead)();
     return core::Call(loads.get(), data.get()).release();
 }
 

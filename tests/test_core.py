@@ -480,3 +480,194 @@ def test_big5_follows_a_codec_info_marked_not_text():
     finally:
         del info._is_text_encoding
     assert Wendrith.AnsiString("測").c_str() == "測".encode("big5")
+
+
+# Pellucor: `_stream` read through the audited read at every use; io.BytesIO's
+# own C methods called directly only after a plain read of an exact,
+# attribute-free BytesIO; io.<name> read from an exact module's dict.
+
+import io  # noqa: E402
+import types  # noqa: E402
+
+import Pellucor  # noqa: E402
+import test_pellucor  # noqa: E402
+from test_pellucor import TStream as PellucorReference  # noqa: E402
+
+PELLUCOR_CALLS = [
+    lambda s: s.Position,
+    lambda s: setattr(s, "Position", 2),
+    lambda s: s.Size,
+    lambda s: s.Seek(1, 1),
+    lambda s: s.ReadBuffer(2),
+    lambda s: s.WriteBuffer(b"xy"),
+    lambda s: s.Write(b"pqr", 2),
+    lambda s: (lambda b: (s.Read(b, 3), bytes(b)))(bytearray(2)),
+    lambda s: s.SetSize(4),
+    lambda s: s.WriteObject(5) or s.ReadObject(),
+]
+PELLUCOR_IDS = ["Position", "Position-set", "Size", "Seek", "ReadBuffer", "WriteBuffer", "Write", "Read",
+                "SetSize", "Objects"]
+
+
+def pellucor_stream(cls, content=b"abcdef", pos=3):
+    s = cls()
+    s._stream.write(content)
+    s._stream.seek(pos)
+    return s
+
+
+def pellucor_state(s):
+    stream = vars(s).get("_stream")
+    return (type(s).__name__, sorted(k for k in vars(s) if isinstance(k, str)),
+            stream.getvalue() if stream is not None else None, stream.tell() if stream is not None else None)
+
+
+def pellucor_outcome(call, s):
+    try:
+        return call(s)
+    except Exception as e:      # the same failure on both sides
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS, ids=PELLUCOR_IDS)
+def test_pellucor_colliding_stream_key_runs_as_often_as_in_python(call):
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        seen = []
+        s = pellucor_stream(cls)
+        s.__dict__[colliding_key("_stream", seen.append)] = 0
+        outcomes.append((pellucor_outcome(call, s), len(seen), pellucor_state(s)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] > 0
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS, ids=PELLUCOR_IDS)
+@pytest.mark.parametrize("name", ["tell", "seek", "read", "write"])
+def test_pellucor_colliding_key_in_the_bytesio_dict(call, name):
+    """An entry in the BytesIO's own instance dict: the method lookup reads
+    that dict (running the key's __eq__), so no direct call may skip it."""
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        seen = []
+        s = pellucor_stream(cls)
+        s._stream.__dict__[colliding_key(name, seen.append)] = 0
+        outcomes.append((pellucor_outcome(call, s), len(seen), pellucor_state(s)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS, ids=PELLUCOR_IDS)
+def test_pellucor_instance_dict_replaced_during_the_stream_read(call):
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        s = pellucor_stream(cls)
+        replacement = {"_stream": io.BytesIO(b"0123456789")}
+
+        def swap(other, s=s, replacement=replacement):
+            if vars(s) is not replacement:
+                s.__dict__ = replacement
+                gc.collect()
+        s.__dict__[colliding_key("_stream", swap)] = 0
+        outcomes.append((pellucor_outcome(call, s), pellucor_state(s)))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS, ids=PELLUCOR_IDS)
+def test_pellucor_class_switched_by_a_property_during_the_stream_read(call):
+    """A subclass property `_stream` that switches the instance back to the
+    base class and hands out a stream of its own: every later read sees the
+    instance dict."""
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        s = pellucor_stream(cls)
+        handed = io.BytesIO(b"handed out")
+
+        class Switching(cls):
+            @property
+            def _stream(self, base=cls, handed=handed):
+                self.__class__ = base
+                return handed
+
+            @_stream.setter
+            def _stream(self, value):
+                self.__dict__["_stream"] = value
+        s.__class__ = Switching
+        outcomes.append((pellucor_outcome(call, s), pellucor_state(s), handed.getvalue(), handed.tell()))
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS, ids=PELLUCOR_IDS)
+@pytest.mark.parametrize("change", ["stream-property", "stream-method"])
+def test_pellucor_class_changed_during_the_stream_read(call, change):
+    """During the first read of `_stream`, a colliding key gives the class a
+    `_stream` property, or gives the stream's (mutable) class a new method:
+    whatever is read or called afterwards must see the change."""
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        log = []
+
+        class Stream(io.BytesIO):
+            pass
+
+        class Sub(cls):
+            pass
+        s = pellucor_stream(Sub)
+        s._stream = Stream(b"abcdef")
+        other = io.BytesIO(b"other stream")
+
+        def hostile(_, Sub=Sub, Stream=Stream, other=other):
+            if change == "stream-property" and "_stream" not in vars(Sub):
+                Sub._stream = property(lambda self: other, lambda self, v: self.__dict__.__setitem__("_stream", v))
+            elif change == "stream-method" and "tell" not in vars(Stream):
+                Stream.tell = lambda self: log.append("tell") or 1
+                Stream.seek = lambda self, *a: log.append(("seek", a)) or 0
+        s.__dict__[colliding_key("_stream", hostile)] = 0
+        outcomes.append((pellucor_outcome(call, s), log, pellucor_state(s), other.getvalue(), other.tell()))
+    assert outcomes[0] == outcomes[1]
+
+
+def pellucor_io_module(on_eq, name="SEEK_SET"):
+    """A module standing in for `io`: the real attributes, plus a key whose
+    hash collides with `name`."""
+    fake = types.ModuleType("io")
+    fake.BytesIO, fake.SEEK_SET, fake.SEEK_END = io.BytesIO, io.SEEK_SET, io.SEEK_END
+    vars(fake)[colliding_key(name, on_eq)] = 0
+    return fake
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS + [lambda s: s.Clear()], ids=PELLUCOR_IDS + ["Clear"])
+@pytest.mark.parametrize("name", ["SEEK_SET", "SEEK_END", "BytesIO"])
+def test_pellucor_io_module_with_a_colliding_key(monkeypatch, call, name):
+    outcomes = []
+    for module, cls in ((Pellucor, Pellucor.TStream), (test_pellucor, PellucorReference)):
+        seen = []
+        s = pellucor_stream(cls)
+        monkeypatch.setattr(module, "io", pellucor_io_module(seen.append, name))
+        outcomes.append((pellucor_outcome(call, s), len(seen), pellucor_state(s)))
+        monkeypatch.undo()
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("call", PELLUCOR_CALLS + [lambda s: s.Clear()], ids=PELLUCOR_IDS + ["Clear"])
+def test_pellucor_io_module_class_switched(monkeypatch, call):
+    """`io` turned into an instance of a module subclass whose property
+    SEEK_SET / SEEK_END switches it back: no longer an exact module, so its
+    own attribute protocol decides."""
+    outcomes = []
+    for module, cls in ((Pellucor, Pellucor.TStream), (test_pellucor, PellucorReference)):
+        log = []
+
+        class Switching(types.ModuleType):
+            @property
+            def SEEK_SET(self):
+                log.append("SEEK_SET")
+                self.__class__ = types.ModuleType
+                return io.SEEK_CUR
+            SEEK_END = SEEK_SET
+        fake = pellucor_io_module(lambda other: None, "unused")
+        fake.__class__ = Switching
+        s = pellucor_stream(cls)
+        monkeypatch.setattr(module, "io", fake)
+        results = [pellucor_outcome(call, s), pellucor_outcome(call, s)]
+        monkeypatch.undo()
+        outcomes.append((results, log, pellucor_state(s)))
+    assert outcomes[0] == outcomes[1]

@@ -926,3 +926,67 @@ def test_with_block_honours_exit_suppression(monkeypatch, tmp_path):
         monkeypatch.undo()
         results.append((seen, s._stream.getvalue(), s.Position))
     assert results[0] == results[1] == ([OSError], b"abc", 0)
+
+
+class ExcInfoFile:
+    """A file object whose __exit__ records what sys.exc_info() shows it,
+    and whose read or write fails as asked."""
+
+    def __init__(self, seen, fail):
+        self.seen, self.fail = seen, fail
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        info = sys.exc_info()
+        self.seen.append((exc[0], info[0], info[1] is exc[1], info[2] is exc[2]))
+        if self.fail == "exit":
+            raise KeyError("from exit")
+
+    def read(self):
+        if self.fail in ("read", "exit"):
+            raise OSError("unreadable")
+        return b"data"
+
+    def write(self, data):
+        if self.fail == "write":
+            raise OSError("unwritable")
+
+
+@pytest.mark.parametrize("method", ["LoadFromFile", "SaveToFile"])
+@pytest.mark.parametrize("fail", [None, "read", "write", "exit"])
+@pytest.mark.parametrize("outer", [False, True], ids=["no-outer", "inside-except"])
+def test_exit_sees_the_body_exception_in_exc_info(monkeypatch, tmp_path, method, fail, outer):
+    """Inside __exit__, sys.exc_info() is the body's exception (None when the
+    body ended normally, the exception being handled around the call then),
+    and an exception raised there carries the body's as its context."""
+    path = tmp_path / "x"
+    path.write_bytes(b"")
+    results = []
+    for module in (Pellucor, REF):
+        seen = []
+        monkeypatch.setattr(builtins, "open", lambda *a: ExcInfoFile(seen, fail))
+        s = stream(module.TStream, b"abc", 1)
+        if method == "SaveToFile" and fail == "exit":
+            s._stream = types.SimpleNamespace(tell=lambda: 0, seek=lambda *a: 0,
+                                              read=lambda: (_ for _ in ()).throw(OSError("stream")))
+
+        def call():
+            try:
+                getattr(s, method)(str(path))
+            except Exception as e:
+                return type(e), str(e), type(e.__context__), sys.exc_info()[0]
+            return None, sys.exc_info()[0]
+        if outer:
+            try:
+                raise LookupError("outer")
+            except LookupError:
+                got = call()
+                after = sys.exc_info()[0]
+        else:
+            got, after = call(), sys.exc_info()[0]
+        monkeypatch.undo()
+        results.append((seen, got, after))
+    assert results[0] == results[1]
+    assert results[0][0]
