@@ -5,11 +5,12 @@
 // Interval, Enabled, OnTimer, _thread, _stop_event, _callback_lock.  The
 // module globals `threading` and `time` are looked up at each use too.
 //
-// Thread teardown at interpreter exit: a daemon thread that asks for the
-// interpreter lock after finalization has begun is ended by the interpreter
-// with pthread_exit, which unwinds the C++ frames of the timer thread.  The
-// timer thread's frames therefore hold their references in `Own`, and `_run`
-// parks such a thread (see kimbrask.hpp).
+// At interpreter exit a daemon thread (a timer thread, or any thread calling
+// into this class) that asks for the interpreter lock is ended with
+// pthread_exit, whose unwind runs the destructors of these frames without
+// the lock; core::Ref leaves its reference alone then (core/ref.hpp), and
+// nothing here catches that unwind.  The lock is released only where a
+// thread must let others run: the sleeps and Handover below.
 #include <time.h>
 
 #include <cerrno>
@@ -32,9 +33,14 @@ inline bool Truth(PyObject* o) {
 inline Ref Attr(Function* f, PyObject* self, int slot) { return core::GetAttr(self, f->state[slot]); }
 
 // Lets other threads run on a pass that does not sleep, as the interpreter's
-// own loop would between two passes: pending signal handlers run (on the main
-// thread), and the interpreter lock is released and taken again, which hands
-// it over to a thread that has asked for it.
+// own loop would at the jump back to the loop's head: pending signal
+// handlers run (on the main thread), and the interpreter lock is released
+// and taken again, which hands it over to a thread that has asked for it.
+// Such a pass may run no bytecode at all (a stop event whose is_set is not
+// Python code), and then nothing else would ever give the lock up: without
+// this release a thread waiting for the lock starves for as long as the
+// timer stays disabled.  The release is also a point where the exit-time
+// unwind may start (see the note at the top of the file).
 void Handover() {
     if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
     Py_BEGIN_ALLOW_THREADS
@@ -42,8 +48,9 @@ void Handover() {
 }
 
 // Sleeps until `seconds` after `deadline` (a CLOCK_MONOTONIC reading) with
-// the interpreter lock released; a signal interrupts the sleep only to run
-// its handlers, as in time.sleep.
+// the interpreter lock released (a sleep holding it would stop every other
+// thread, the one being waited for included); a signal interrupts the sleep
+// only to run its handlers, as in time.sleep.
 void SleepUntil(struct timespec deadline, double seconds) {
     long ns = deadline.tv_nsec + (long)(seconds * 1e9);
     deadline.tv_sec += ns / 1000000000L;
@@ -69,35 +76,33 @@ void SleepReleased(double seconds) {
 
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    ParkIfEndedAtExit([&] {
-        core::SetAttr(self, f->state[kInterval], a[1]);
-        core::SetAttr(self, f->state[kEnabled], a[2]);
-        core::SetAttr(self, f->state[kOnTimer], a[3]);
-        core::SetAttr(self, f->state[kThreadAttr], Py_None);
-        {
-            Own threading = core::Global(f, f->state[kThreading]);
-            Own event = core::CallMethod(threading.get(), f->state[kEvent]);
-            core::SetAttr(self, f->state[kStopEvent], event.get());
-        }
-        {
-            Own threading = core::Global(f, f->state[kThreading]);
-            Own lock = core::CallMethod(threading.get(), f->state[kLock]);
-            core::SetAttr(self, f->state[kCallbackLock], lock.get());
-        }
-        bool enabled;
-        {
-            Own value = Attr(f, self, kEnabled);
-            enabled = Truth(value.get());
-        }
-        if (enabled) Own r = core::CallMethod(self, f->state[kStart]);
-    });
+    core::SetAttr(self, f->state[kInterval], a[1]);
+    core::SetAttr(self, f->state[kEnabled], a[2]);
+    core::SetAttr(self, f->state[kOnTimer], a[3]);
+    core::SetAttr(self, f->state[kThreadAttr], Py_None);
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref event = core::CallMethod(threading.get(), f->state[kEvent]);
+        core::SetAttr(self, f->state[kStopEvent], event.get());
+    }
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref lock = core::CallMethod(threading.get(), f->state[kLock]);
+        core::SetAttr(self, f->state[kCallbackLock], lock.get());
+    }
+    bool enabled;
+    {
+        Ref value = Attr(f, self, kEnabled);
+        enabled = Truth(value.get());
+    }
+    if (enabled) Ref r = core::CallMethod(self, f->state[kStart]);
     Py_RETURN_NONE;
 }
 
 // threading.current_thread() is thread
 bool OnThread(Function* f, PyObject* thread) {
-    Own threading = core::Global(f, f->state[kThreading]);
-    Own current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
+    Ref threading = core::Global(f, f->state[kThreading]);
+    Ref current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
     return current.get() == thread;
 }
 
@@ -106,11 +111,11 @@ bool OnThread(Function* f, PyObject* thread) {
 void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
     for (;;) {
         {
-            Own alive = core::CallMethod(thread, f->state[kIsAlive]);
+            Ref alive = core::CallMethod(thread, f->state[kIsAlive]);
             if (!Truth(alive.get())) return;
         }
-        Own event = Attr(f, self, kStopEvent);
-        Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+        Ref event = Attr(f, self, kStopEvent);
+        Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
         if (!Truth(set.get())) return;
         SleepReleased(0.0005);
     }
@@ -127,58 +132,53 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //    (then that thread carries on).
 void StartBody(Function* f, PyObject* self) {
     for (;;) {
-        Own thread = Attr(f, self, kThreadAttr);
+        Ref thread = Attr(f, self, kThreadAttr);
         if (!Truth(thread.get())) break;
         thread = Attr(f, self, kThreadAttr);
         {
-            Own alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
+            Ref alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
             if (!Truth(alive.get())) break;
         }
         core::SetAttr(self, f->state[kEnabled], Py_True);
-        Own event = Attr(f, self, kStopEvent);
+        Ref event = Attr(f, self, kStopEvent);
         {
-            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+            Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
             if (!Truth(set.get())) return;
         }
         if (OnThread(f, thread.get())) {
-            Own r = core::CallMethod(event.get(), f->state[kClear]);
+            Ref r = core::CallMethod(event.get(), f->state[kClear]);
             return;
         }
         WaitWhileStopping(f, self, thread.get());
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
     {
-        Own event = Attr(f, self, kStopEvent);
-        Own r = core::CallMethod(event.get(), f->state[kClear]);
+        Ref event = Attr(f, self, kStopEvent);
+        Ref r = core::CallMethod(event.get(), f->state[kClear]);
     }
     {
-        Own threading = core::Global(f, f->state[kThreading]);
-        Own thread_type = core::GetAttr(threading.get(), f->state[kThread]);
-        Own run = Attr(f, self, kRun);
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
+        Ref run = Attr(f, self, kRun);
         PyObject* argv[] = {nullptr, run.get(), Py_True};
-        Own thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
+        Ref thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
                                                           PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                           f->state[kThreadKwnames]));
         core::SetAttr(self, f->state[kThreadAttr], thread.get());
     }
-    Own thread = Attr(f, self, kThreadAttr);
-    Own r = core::CallMethod(thread.get(), f->state[kStartThread]);
+    Ref thread = Attr(f, self, kThreadAttr);
+    Ref r = core::CallMethod(thread.get(), f->state[kStartThread]);
 }
 
 PyObject* Start(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] { StartBody(f, a[0]); });
+    StartBody(f, a[0]);
     Py_RETURN_NONE;
 }
 
-// Construction, Start and Stop run on timer threads too (called from
-// callbacks), so their references are `Own` and they park when the
-// interpreter ends the thread.
 PyObject* Stop(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] {
-        core::SetAttr(a[0], f->state[kEnabled], Py_False);
-        Own event = Attr(f, a[0], kStopEvent);
-        Own r = core::CallMethod(event.get(), f->state[kSet]);
-    });
+    core::SetAttr(a[0], f->state[kEnabled], Py_False);
+    Ref event = Attr(f, a[0], kStopEvent);
+    Ref r = core::CallMethod(event.get(), f->state[kSet]);
     Py_RETURN_NONE;
 }
 
@@ -187,7 +187,7 @@ PyObject* Stop(Function* f, PyObject* const* a) {
 
 // time.perf_counter(), `time` looked up in the module.
 Ref Clock(Function* f) {
-    Own time_mod = core::Global(f, f->state[kTime]);
+    Ref time_mod = core::Global(f, f->state[kTime]);
     return core::CallMethod(time_mod.get(), f->state[kPerfCounter]);
 }
 
@@ -195,7 +195,7 @@ Ref Clock(Function* f) {
 bool Due(PyObject* now, PyObject* next_time) {
     if (PyFloat_CheckExact(now) && PyFloat_CheckExact(next_time))
         return PyFloat_AS_DOUBLE(now) >= PyFloat_AS_DOUBLE(next_time);
-    Own r = core::RequireRef(PyObject_RichCompare(now, next_time, Py_GE));
+    Ref r = core::RequireRef(PyObject_RichCompare(now, next_time, Py_GE));
     return Truth(r.get());
 }
 
@@ -207,7 +207,7 @@ Ref Advance(PyObject* next_time, PyObject* interval) {
 }
 
 // Runs `fn`; false with the error pending when it fails.  Only the error
-// marker is caught (see the note at the top of the file).
+// marker is caught: the exit-time unwind passes through.
 template <typename F>
 bool Try(F&& fn) {
     try {
@@ -227,16 +227,16 @@ bool Try(F&& fn) {
 //         self._callback_lock.release()
 void CallBack(Function* f, PyObject* self) {
     bool ok = Try([&] {
-        Own callback = Attr(f, self, kOnTimer);
+        Ref callback = Attr(f, self, kOnTimer);
         if (!Truth(callback.get())) return;
         callback = Attr(f, self, kOnTimer);
-        Own result = core::Call(callback.get());
+        Ref result = core::Call(callback.get());
     });
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!ok && PyErr_ExceptionMatches(PyExc_Exception)) {
         FetchNormalized(&type, &value, &tb);
         ok = WithHandled(&type, &value, &tb, [&] {
-            Own line = Joined(f->state[kErrorPrefix], value);
+            Ref line = Joined(f->state[kErrorPrefix], value);
             Print(f, line.get());
             return true;
         });
@@ -245,16 +245,16 @@ void CallBack(Function* f, PyObject* self) {
         Py_CLEAR(tb);
     }
     if (ok) {
-        Own lock = Attr(f, self, kCallbackLock);
-        Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+        Ref lock = Attr(f, self, kCallbackLock);
+        Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
         return;
     }
     // The exception passes on after the release; one raised by the release
     // takes its place, with the first as its context.
     FetchNormalized(&type, &value, &tb);
     if (!WithHandled(&type, &value, &tb, [&] {
-            Own lock = Attr(f, self, kCallbackLock);
-            Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+            Ref lock = Attr(f, self, kCallbackLock);
+            Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
             return true;
         }))
         throw core::PyErrSet{};
@@ -264,27 +264,27 @@ void CallBack(Function* f, PyObject* self) {
 
 // The poll sleep: time.sleep(0.0005), `time` looked up in the module.
 void PollSleep(Function* f) {
-    Own time_mod = core::Global(f, f->state[kTime]);
-    Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
+    Ref time_mod = core::Global(f, f->state[kTime]);
+    Ref r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
 }
 
-// The loop; see Run.  Every reference held here is an `Own`.
+// The loop; see Run.
 void RunLoop(Function* f, PyObject* self) {
-    Own interval;
+    Ref interval;
     {
-        Own ms = Attr(f, self, kInterval);
+        Ref ms = Attr(f, self, kInterval);
         interval = core::RequireRef(PyNumber_TrueDivide(ms.get(), f->state[kThousand]));
     }
-    Own next_time = Clock(f);
+    Ref next_time = Clock(f);
     for (;;) {
         {
-            Own event = Attr(f, self, kStopEvent);
-            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+            Ref event = Attr(f, self, kStopEvent);
+            Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
             if (Truth(set.get())) return;
         }
         bool due;
         {
-            Own now = Clock(f);
+            Ref now = Clock(f);
             due = Due(now.get(), next_time.get());
         }
         if (due) {
@@ -292,7 +292,7 @@ void RunLoop(Function* f, PyObject* self) {
             next_time = Advance(next_time.get(), interval.get());
             bool enabled;
             {
-                Own value = Attr(f, self, kEnabled);
+                Ref value = Attr(f, self, kEnabled);
                 enabled = Truth(value.get());
             }
             if (!enabled) {
@@ -301,12 +301,12 @@ void RunLoop(Function* f, PyObject* self) {
             }
             bool acquired;
             {
-                Own lock = Attr(f, self, kCallbackLock);
+                Ref lock = Attr(f, self, kCallbackLock);
                 PyObject* argv[] = {lock.get(), Py_False};
                 // The standard lock takes `blocking` by position as well,
                 // which spares the keyword dict its argument parser builds.
                 bool standard = (PyObject*)Py_TYPE(lock.get()) == f->state[kLockType];
-                Own r = core::RequireRef(PyObject_VectorcallMethod(
+                Ref r = core::RequireRef(PyObject_VectorcallMethod(
                     f->state[kAcquire], argv, (standard ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                     standard ? nullptr : f->state[kBlockingKwnames]));
                 acquired = Truth(r.get());
@@ -329,7 +329,7 @@ void RunLoop(Function* f, PyObject* self) {
 // stop event set at the start of a pass, or on an exception that is not an
 // instance of Exception (or any exception outside the callback).
 PyObject* Run(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] { RunLoop(f, a[0]); });
+    RunLoop(f, a[0]);
     Py_RETURN_NONE;
 }
 
