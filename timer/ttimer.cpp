@@ -9,11 +9,14 @@
 // into this class) that asks for the interpreter lock is ended with
 // pthread_exit, whose unwind runs the destructors of these frames without
 // the lock; core::Ref leaves its reference alone then (core/ref.hpp), and
-// nothing here catches that unwind.  The lock is released only where a
-// thread must let others run: the sleeps and Handover below.
+// nothing here stops that unwind.  The lock is released only where a thread
+// must let others run: the sleeps, Handover and the start guard's wait.
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include "kimbrask.hpp"
 
@@ -121,35 +124,136 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
     }
 }
 
-// A timer whose thread is alive keeps that thread and only has Enabled set.
-// In the Stopping state (stop event set, thread not yet ended) the timer must
-// still tick after Start returns, with never two live threads:
+// The start guard.  Deciding whether a timer needs a new thread and starting
+// that thread is one step for each timer: the decision reads _thread,
+// is_alive() and the stop event, and the start runs Thread(...) and start(),
+// all of it code that may let another thread run in between, which could
+// then decide the same and start a second thread.  The timer's guard is held
+// across the step.  It lives outside the instance (the __dict__ holds the
+// timer's state only), in one table for the process keyed by the timer's
+// address: an entry exists only while some thread holds or waits for the
+// guard, each such thread holds the timer through its call, so no other
+// object can take that address meanwhile; and a timer has the one guard
+// whichever module object's Start is called on it.
+//
+// Why it cannot deadlock:
+//  * A thread waits for a guard with the interpreter lock released, and the
+//    table's mutex is held only around a few lines of C++ (never while
+//    taking the interpreter lock or running Python code), so the holder can
+//    always go on.
+//  * Nothing waits while holding a guard, except Thread.start(), which waits
+//    only until the new thread has begun, before it runs its loop.  Start
+//    gives the guard back before waiting for a stopping thread to end: that
+//    thread's callback may be restarting its timer and need the guard.
+//  * The holder may take its guard again: code run by the step (a property,
+//    a finaliser, a signal handler) may call Start on the same timer from
+//    the same thread, and that call runs as it would in the plain class
+//    instead of waiting for itself.
+//  * A thread ended at exit gives its guard back as it unwinds, touching no
+//    Python object, so Start at exit does not wait for a thread that is gone.
+class StartGuard {
+public:
+    // May release the interpreter lock while it waits.
+    explicit StartGuard(PyObject* timer);
+    ~StartGuard() { Leave(); }
+    StartGuard(const StartGuard&) = delete;
+    StartGuard& operator=(const StartGuard&) = delete;
+
+private:
+    struct Entry {
+        unsigned long holder = 0;  // the holding thread, while depth > 0
+        int depth = 0;             // holds by `holder`, nested ones included
+        int users = 0;             // threads holding or waiting
+        std::condition_variable freed;
+    };
+    struct Table {
+        std::mutex mutex;
+        std::unordered_map<PyObject*, Entry> entries;
+    };
+    // Never destroyed: at exit, threads ended inside a wait still refer to it.
+    static Table& Timers() {
+        static Table* table = new Table;
+        return *table;
+    }
+    void Leave() noexcept;
+
+    PyObject* timer_;
+    Entry* entry_ = nullptr;
+    bool held_ = false;
+};
+
+StartGuard::StartGuard(PyObject* timer) : timer_(timer) {
+    unsigned long me = PyThread_get_thread_ident();
+    Table& table = Timers();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    entry_ = &table.entries[timer];
+    entry_->users++;
+    if (entry_->depth == 0 || entry_->holder == me) {
+        entry_->holder = me;
+        entry_->depth++;
+        held_ = true;
+        return;
+    }
+    lock.unlock();
+    try {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> wait(table.mutex);
+            entry_->freed.wait(wait, [this] { return entry_->depth == 0; });
+            entry_->holder = me;
+            entry_->depth = 1;
+            held_ = true;
+        }
+        Py_END_ALLOW_THREADS
+    } catch (...) {
+        // Only the exit-time unwind comes here, out of taking the
+        // interpreter lock back; it passes on once the guard is given back.
+        Leave();
+        throw;
+    }
+}
+
+void StartGuard::Leave() noexcept {
+    Table& table = Timers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (held_ && --entry_->depth == 0) entry_->freed.notify_all();
+    held_ = false;
+    if (--entry_->users == 0) table.entries.erase(timer_);
+}
+
+// One decide-and-start step, run with the timer's guard held.  A timer whose
+// thread is alive keeps that thread and only has Enabled set.  In the
+// Stopping state (stop event set, thread not yet ended) the timer must still
+// tick after Start returns, with never two live threads:
 //  * on the timer's own thread (Start from inside the callback), clearing
 //    the event lets that thread carry on;
-//  * on any other thread, Start waits until the old thread has ended (then
-//    starts a new one, as for a timer that is not running) or until the
-//    event was cleared meanwhile by the callback restarting its own timer
-//    (then that thread carries on).
-void StartBody(Function* f, PyObject* self) {
-    for (;;) {
-        Ref thread = Attr(f, self, kThreadAttr);
-        if (!Truth(thread.get())) break;
+//  * on any other thread, the old thread is returned: Start waits, with the
+//    guard given back, until it has ended or until the event was cleared
+//    meanwhile by the callback restarting its own timer, and then takes
+//    the step again.
+// Returns nothing when the timer runs.
+Ref StartStep(Function* f, PyObject* self) {
+    Ref thread = Attr(f, self, kThreadAttr);
+    if (Truth(thread.get())) {
         thread = Attr(f, self, kThreadAttr);
+        bool alive;
         {
-            Ref alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
-            if (!Truth(alive.get())) break;
+            Ref r = core::CallMethod(thread.get(), f->state[kIsAlive]);
+            alive = Truth(r.get());
         }
-        core::SetAttr(self, f->state[kEnabled], Py_True);
-        Ref event = Attr(f, self, kStopEvent);
-        {
-            Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
-            if (!Truth(set.get())) return;
+        if (alive) {
+            core::SetAttr(self, f->state[kEnabled], Py_True);
+            Ref event = Attr(f, self, kStopEvent);
+            {
+                Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
+                if (!Truth(set.get())) return Ref();
+            }
+            if (OnThread(f, thread.get())) {
+                Ref r = core::CallMethod(event.get(), f->state[kClear]);
+                return Ref();
+            }
+            return thread;
         }
-        if (OnThread(f, thread.get())) {
-            Ref r = core::CallMethod(event.get(), f->state[kClear]);
-            return;
-        }
-        WaitWhileStopping(f, self, thread.get());
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
     {
@@ -161,13 +265,26 @@ void StartBody(Function* f, PyObject* self) {
         Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
         Ref run = Attr(f, self, kRun);
         PyObject* argv[] = {nullptr, run.get(), Py_True};
-        Ref thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
-                                                          PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                          f->state[kThreadKwnames]));
-        core::SetAttr(self, f->state[kThreadAttr], thread.get());
+        Ref made = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
+                                                        PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        f->state[kThreadKwnames]));
+        core::SetAttr(self, f->state[kThreadAttr], made.get());
     }
-    Ref thread = Attr(f, self, kThreadAttr);
+    thread = Attr(f, self, kThreadAttr);
     Ref r = core::CallMethod(thread.get(), f->state[kStartThread]);
+    return Ref();
+}
+
+void StartBody(Function* f, PyObject* self) {
+    for (;;) {
+        Ref stopping;
+        {
+            StartGuard guard(self);
+            stopping = StartStep(f, self);
+        }
+        if (!stopping) return;
+        WaitWhileStopping(f, self, stopping.get());
+    }
 }
 
 PyObject* Start(Function* f, PyObject* const* a) {
