@@ -138,10 +138,26 @@ with open(os.path.join(folder, "ran.txt"), "w") as out:
 '''
 
 
+# Under the sanitizer, the unwind that ends a thread at exit starts in the
+# interpreter's (uninstrumented) code and skips the epilogues of the
+# instrumented frames it passes, whose stack redzones stay poisoned.  The
+# first cleanup that runs then calls the sanitizer's no-return hook, whose own
+# sigaltstack() call writes a local on that dead stack; its interceptor takes
+# the stale poison for a stack overflow and fails an internal CHECK while
+# describing it.  That report comes from the sanitizer's runtime only (nothing
+# here calls sigaltstack), so it alone is suppressed.
+SANITIZER_SUPPRESSIONS = "interceptor_name:sigaltstack\n"
+
+
 def run_many(tmp_path, db_args=()):
     """Runs PROGRAM RUNS times, as many at once as there are processors;
     returns each run's folder and completed process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), EXIT_TEST_SLOW=str(SLOW))
+    if SANITIZED:
+        suppressions = tmp_path / "asan.supp"
+        suppressions.write_text(SANITIZER_SUPPRESSIONS)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                     "suppressions=%s" % suppressions]))
 
     def one(k):
         folder = tmp_path / ("run%d" % k)
