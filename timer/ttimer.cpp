@@ -5,12 +5,14 @@
 // Interval, Enabled, OnTimer, _thread, _stop_event, _callback_lock.  The
 // module globals `threading` and `time` are looked up at each use too.
 //
-// At interpreter exit a daemon thread (a timer thread, or any thread calling
-// into this class) that asks for the interpreter lock is ended with
+// At interpreter exit a daemon thread (a timer thread, or any other thread
+// in these methods) that asks for the interpreter lock is ended with
 // pthread_exit, whose unwind runs the destructors of these frames without
-// the lock; core::Ref leaves its reference alone then (core/ref.hpp), and
-// nothing here stops that unwind.  The lock is released only where a thread
-// must let others run: the sleeps, Handover and the start guard's wait.
+// the lock.  The core's owning reference leaves its object alone then, in
+// every module's frames on any thread (core/ref.hpp); nothing here stops
+// that unwind.  Each release of the lock is a place where it may start, so
+// the lock is released only where a thread must let others run: the sleeps,
+// Handover and the start guard's wait.
 #include <time.h>
 
 #include <cerrno>
@@ -148,7 +150,8 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //  * The holder may take its guard again: code run by the step (a property,
 //    a finaliser, a signal handler) may call Start on the same timer from
 //    the same thread, and that call runs as it would in the plain class
-//    instead of waiting for itself.
+//    instead of waiting for itself.  Such a nested Start is the one case
+//    the guard does not make a single step with the outer one.
 //  * A thread ended at exit gives its guard back as it unwinds, touching no
 //    Python object, so Start at exit does not wait for a thread that is gone.
 class StartGuard {
@@ -170,7 +173,7 @@ private:
         std::mutex mutex;
         std::unordered_map<PyObject*, Entry> entries;
     };
-    // Never destroyed: at exit, threads ended inside a wait still refer to it.
+    // Never destroyed: at process exit, threads may still be waiting on it.
     static Table& Timers() {
         static Table* table = new Table;
         return *table;
