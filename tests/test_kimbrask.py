@@ -650,6 +650,33 @@ def test_simultaneous_starts_start_one_thread(timers, starters):
         t.Stop()
 
 
+def test_callback_restarts_while_another_start_waits(timers):
+    # Another thread's Start waits for the stopping thread, whose callback
+    # then restarts its own timer: both Starts return, one thread ticks.
+    stopped, restarted = threading.Event(), threading.Event()
+    idents = []
+
+    def cb():
+        idents.append(threading.get_ident())
+        if len(idents) == 1:
+            t.Stop()
+            stopped.set()
+            time.sleep(0.1)  # the other Start is waiting meanwhile
+            t.Start()
+            restarted.set()
+
+    t = timers(Kimbrask.TTimer(5, False, cb))
+    t.Start()
+    first = t._thread
+    assert stopped.wait(5 * SLOW)
+    starter = threading.Thread(target=t.Start, daemon=True)
+    starter.start()
+    starter.join(5 * SLOW)
+    assert not starter.is_alive() and restarted.is_set()
+    assert t._thread is first and timer_threads(t) == [first]
+    assert wait_for(lambda: len(idents) >= 3) and set(idents) == {first.ident}
+
+
 def test_start_stop_storm_never_runs_two_threads(timers):
     calls = []
     storming = [True]
