@@ -618,6 +618,115 @@ def test_start_waits_for_a_slow_stopping_thread(timers):
 
 
 # ---------------------------------------------------------------------------
+# One timer thread per timer, whatever the interleaving of Start and Stop
+
+
+def timer_threads(t):
+    """The threads started for `t` that have not yet left its loop: a thread
+    keeps its target until its run() returns, and `t._run` compares equal to
+    every bound `_run` of the same timer."""
+    run = t._run
+    return [th for th in threading.enumerate() if getattr(th, "_target", None) == run]
+
+
+def ticks_in(calls, seconds):
+    n = len(calls)
+    time.sleep(seconds)
+    return len(calls) - n
+
+
+@pytest.mark.parametrize("starters", [2, 8])
+def test_simultaneous_starts_start_one_thread(timers, starters):
+    for _ in range(20):
+        t = timers(Kimbrask.TTimer(1))
+        barrier = threading.Barrier(starters)
+        workers = [threading.Thread(target=lambda: (barrier.wait(), t.Start()))
+                   for _ in range(starters)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(10 * SLOW)
+        assert timer_threads(t) == [t._thread]
+        t.Stop()
+
+
+def test_callback_restarts_while_another_start_waits(timers):
+    # Another thread's Start waits for the stopping thread, whose callback
+    # then restarts its own timer: both Starts return, one thread ticks.
+    stopped, restarted = threading.Event(), threading.Event()
+    idents = []
+
+    def cb():
+        idents.append(threading.get_ident())
+        if len(idents) == 1:
+            t.Stop()
+            stopped.set()
+            time.sleep(0.1)  # the other Start is waiting meanwhile
+            t.Start()
+            restarted.set()
+
+    t = timers(Kimbrask.TTimer(5, False, cb))
+    t.Start()
+    first = t._thread
+    assert stopped.wait(5 * SLOW)
+    starter = threading.Thread(target=t.Start, daemon=True)
+    starter.start()
+    starter.join(5 * SLOW)
+    assert not starter.is_alive() and restarted.is_set()
+    assert t._thread is first and timer_threads(t) == [first]
+    assert wait_for(lambda: len(idents) >= 3) and set(idents) == {first.ident}
+
+
+def test_start_stop_storm_never_runs_two_threads(timers):
+    calls = []
+    storming = [True]
+
+    def cb():
+        calls.append(threading.get_ident())
+        # The timer's own thread joins in: Start from inside the callback,
+        # alone and right after a Stop.
+        if storming[0] and len(calls) % 3 == 0:
+            t.Start()
+        elif storming[0] and len(calls) % 3 == 1:
+            t.Stop()
+            t.Start()
+
+    t = timers(Kimbrask.TTimer(10, False, cb))
+    seen = []  # the largest count of live timer threads each worker saw
+    deadline = time.monotonic() + 2.0
+
+    def worker(seed):
+        import random
+        pick = random.Random(seed)
+        most = 0
+        while time.monotonic() < deadline:
+            (t.Start if pick.random() < 0.6 else t.Stop)()
+            most = max(most, len(timer_threads(t)))
+        seen.append(most)
+
+    workers = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for w in workers:
+        w.start()
+    watched = 0
+    while any(w.is_alive() for w in workers):
+        watched = max(watched, len(timer_threads(t)))
+    for w in workers:
+        w.join(30 * SLOW)
+        assert not w.is_alive()
+    assert len(seen) == 8 and max(seen) <= 1 and watched <= 1
+    storming[0] = False
+    t.Start()
+    assert timer_threads(t) == [t._thread]
+    assert list(vars(t)) == ["Interval", "Enabled", "OnTimer", "_thread", "_stop_event",
+                             "_callback_lock"]
+    # About 100 ticks a second at Interval 10; two threads would give twice that.
+    ticks_in(calls, 0.1)
+    n = ticks_in(calls, 1.0)
+    assert 100 / (2 * SLOW) <= n <= 130
+    assert set(calls[-n:]) == {t._thread.ident}
+
+
+# ---------------------------------------------------------------------------
 # The interpreter lock and the main thread
 
 

@@ -19,23 +19,21 @@ void BusyPause() {
     }
 }
 
-// Runs on timer threads, so its references are `Own` (kimbrask.hpp).
+// Runs on timer threads as well as on the caller's.
 PyObject* Tick(Function* f, int timer_slot, int prefix_slot) {
-    ParkIfEndedAtExit([&] {
-        {
-            Own timer = core::Global(f, f->state[timer_slot]);
-            core::SetAttr(timer.get(), f->state[kEnabled], Py_False);
-        }
-        BusyPause();
-        {
-            Own time_mod = core::Global(f, f->state[kTime]);
-            Own now = core::CallMethod(time_mod.get(), f->state[kTime]);
-            Own line = Joined(f->state[prefix_slot], now.get(), f->state[kSixDigits]);
-            Print(f, line.get());
-        }
-        Own timer = core::Global(f, f->state[timer_slot]);
-        core::SetAttr(timer.get(), f->state[kEnabled], Py_True);
-    });
+    {
+        Ref timer = core::Global(f, f->state[timer_slot]);
+        core::SetAttr(timer.get(), f->state[kEnabled], Py_False);
+    }
+    BusyPause();
+    {
+        Ref time_mod = core::Global(f, f->state[kTime]);
+        Ref now = core::CallMethod(time_mod.get(), f->state[kTime]);
+        Ref line = Joined(f->state[prefix_slot], now.get(), f->state[kSixDigits]);
+        Print(f, line.get());
+    }
+    Ref timer = core::Global(f, f->state[timer_slot]);
+    core::SetAttr(timer.get(), f->state[kEnabled], Py_True);
     Py_RETURN_NONE;
 }
 

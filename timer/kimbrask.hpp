@@ -3,62 +3,12 @@
 // handler file and the load step.
 #pragma once
 
-#include <unistd.h>
-
-#include <exception>
+#include <new>
 
 #include "call.hpp"
 #include "module.hpp"
 
 namespace kimbrask {
-
-// Timer threads (and the handlers they call) may be ended by the interpreter
-// at exit: a daemon thread that asks for the interpreter lock once
-// finalization has begun is ended with pthread_exit, whose unwind runs the
-// destructors of the C++ frames on that thread without the lock held.
-
-// An owned reference that is dropped only by a thread holding the
-// interpreter lock outside finalization; a thread torn down at exit leaks it
-// instead (no thread but the finalizing one holds the lock by then, and once
-// finalization is over the lock check no longer tells).
-class Own {
-public:
-    Own() = default;
-    Own(core::Ref&& r) noexcept : p_(r.release()) {}  // NOLINT: implicit by design
-    Own(const Own&) = delete;
-    Own& operator=(const Own&) = delete;
-    Own& operator=(core::Ref&& r) noexcept {
-        Drop();
-        p_ = r.release();
-        return *this;
-    }
-    ~Own() { Drop(); }
-    PyObject* get() const noexcept { return p_; }
-
-private:
-    void Drop() noexcept {
-        if (p_ && !_Py_IsFinalizing() && PyGILState_Check()) Py_DECREF(p_);
-        p_ = nullptr;
-    }
-    PyObject* p_ = nullptr;
-};
-
-// Runs `fn`, parking the thread for good if the interpreter ends it at exit:
-// that unwind is no C++ object (so it is caught without binding it), must
-// not be swallowed (the process would abort), and must run no more code
-// that touches the interpreter.  The process exit takes the thread down.
-template <typename F>
-void ParkIfEndedAtExit(F&& fn) {
-    try {
-        fn();
-    } catch (const core::PyErrSet&) {
-        throw;
-    } catch (const std::exception&) {
-        throw;
-    } catch (...) {
-        for (;;) pause();
-    }
-}
 
 // Interned names kept in the module state.
 #define KIMBRASK_NAMES(X)                    \
@@ -129,8 +79,8 @@ inline void Print(core::Function* f, PyObject* line) {
             PyErr_Format(PyExc_NameError, "name '%U' is not defined", f->state[kPrint]);
         throw core::PyErrSet{};
     }
-    Own keep = core::Ref::borrow(print);  // print() may run code that rebinds builtins
-    Own result = core::Call(keep.get(), line);
+    core::Ref keep = core::Ref::borrow(print);  // print() may run code that rebinds builtins
+    core::Ref result = core::Call(keep.get(), line);
 }
 
 // f"{prefix}{value}" and f"{prefix}{value:<format>}"

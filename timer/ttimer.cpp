@@ -5,14 +5,20 @@
 // Interval, Enabled, OnTimer, _thread, _stop_event, _callback_lock.  The
 // module globals `threading` and `time` are looked up at each use too.
 //
-// Thread teardown at interpreter exit: a daemon thread that asks for the
-// interpreter lock after finalization has begun is ended by the interpreter
-// with pthread_exit, which unwinds the C++ frames of the timer thread.  The
-// timer thread's frames therefore hold their references in `Own`, and `_run`
-// parks such a thread (see kimbrask.hpp).
+// At interpreter exit a daemon thread (a timer thread, or any other thread
+// in these methods) that asks for the interpreter lock is ended with
+// pthread_exit, whose unwind runs the destructors of these frames without
+// the lock.  The core's owning reference leaves its object alone then, in
+// every module's frames on any thread (core/ref.hpp); nothing here stops
+// that unwind.  Each release of the lock is a place where it may start, so
+// the lock is released only where a thread must let others run: the sleeps,
+// Handover and the start guard's wait.
 #include <time.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
 
 #include "kimbrask.hpp"
 
@@ -32,9 +38,14 @@ inline bool Truth(PyObject* o) {
 inline Ref Attr(Function* f, PyObject* self, int slot) { return core::GetAttr(self, f->state[slot]); }
 
 // Lets other threads run on a pass that does not sleep, as the interpreter's
-// own loop would between two passes: pending signal handlers run (on the main
-// thread), and the interpreter lock is released and taken again, which hands
-// it over to a thread that has asked for it.
+// own loop would at the jump back to the loop's head: pending signal
+// handlers run (on the main thread), and the interpreter lock is released
+// and taken again, which hands it over to a thread that has asked for it.
+// Such a pass may run no bytecode at all (a stop event whose is_set is not
+// Python code), and then nothing else would ever give the lock up: without
+// this release a thread waiting for the lock starves for as long as the
+// timer stays disabled.  The release is also a point where the exit-time
+// unwind may start (see the note at the top of the file).
 void Handover() {
     if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
     Py_BEGIN_ALLOW_THREADS
@@ -42,8 +53,9 @@ void Handover() {
 }
 
 // Sleeps until `seconds` after `deadline` (a CLOCK_MONOTONIC reading) with
-// the interpreter lock released; a signal interrupts the sleep only to run
-// its handlers, as in time.sleep.
+// the interpreter lock released (a sleep holding it would stop every other
+// thread, the one being waited for included); a signal interrupts the sleep
+// only to run its handlers, as in time.sleep.
 void SleepUntil(struct timespec deadline, double seconds) {
     long ns = deadline.tv_nsec + (long)(seconds * 1e9);
     deadline.tv_sec += ns / 1000000000L;
@@ -69,35 +81,33 @@ void SleepReleased(double seconds) {
 
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
-    ParkIfEndedAtExit([&] {
-        core::SetAttr(self, f->state[kInterval], a[1]);
-        core::SetAttr(self, f->state[kEnabled], a[2]);
-        core::SetAttr(self, f->state[kOnTimer], a[3]);
-        core::SetAttr(self, f->state[kThreadAttr], Py_None);
-        {
-            Own threading = core::Global(f, f->state[kThreading]);
-            Own event = core::CallMethod(threading.get(), f->state[kEvent]);
-            core::SetAttr(self, f->state[kStopEvent], event.get());
-        }
-        {
-            Own threading = core::Global(f, f->state[kThreading]);
-            Own lock = core::CallMethod(threading.get(), f->state[kLock]);
-            core::SetAttr(self, f->state[kCallbackLock], lock.get());
-        }
-        bool enabled;
-        {
-            Own value = Attr(f, self, kEnabled);
-            enabled = Truth(value.get());
-        }
-        if (enabled) Own r = core::CallMethod(self, f->state[kStart]);
-    });
+    core::SetAttr(self, f->state[kInterval], a[1]);
+    core::SetAttr(self, f->state[kEnabled], a[2]);
+    core::SetAttr(self, f->state[kOnTimer], a[3]);
+    core::SetAttr(self, f->state[kThreadAttr], Py_None);
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref event = core::CallMethod(threading.get(), f->state[kEvent]);
+        core::SetAttr(self, f->state[kStopEvent], event.get());
+    }
+    {
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref lock = core::CallMethod(threading.get(), f->state[kLock]);
+        core::SetAttr(self, f->state[kCallbackLock], lock.get());
+    }
+    bool enabled;
+    {
+        Ref value = Attr(f, self, kEnabled);
+        enabled = Truth(value.get());
+    }
+    if (enabled) Ref r = core::CallMethod(self, f->state[kStart]);
     Py_RETURN_NONE;
 }
 
 // threading.current_thread() is thread
 bool OnThread(Function* f, PyObject* thread) {
-    Own threading = core::Global(f, f->state[kThreading]);
-    Own current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
+    Ref threading = core::Global(f, f->state[kThreading]);
+    Ref current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
     return current.get() == thread;
 }
 
@@ -106,79 +116,189 @@ bool OnThread(Function* f, PyObject* thread) {
 void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
     for (;;) {
         {
-            Own alive = core::CallMethod(thread, f->state[kIsAlive]);
+            Ref alive = core::CallMethod(thread, f->state[kIsAlive]);
             if (!Truth(alive.get())) return;
         }
-        Own event = Attr(f, self, kStopEvent);
-        Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+        Ref event = Attr(f, self, kStopEvent);
+        Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
         if (!Truth(set.get())) return;
         SleepReleased(0.0005);
     }
 }
 
-// A timer whose thread is alive keeps that thread and only has Enabled set.
-// In the Stopping state (stop event set, thread not yet ended) the timer must
-// still tick after Start returns, with never two live threads:
+// The start guard.  Deciding whether a timer needs a new thread and starting
+// that thread is one step for each timer: the decision reads _thread,
+// is_alive() and the stop event, and the start runs Thread(...) and start(),
+// all of it code that may let another thread run in between, which could
+// then decide the same and start a second thread.  The timer's guard is held
+// across the step.  It lives outside the instance (the __dict__ holds the
+// timer's state only), in one table for the process keyed by the timer's
+// address: an entry exists only while some thread holds or waits for the
+// guard, each such thread holds the timer through its call, so no other
+// object can take that address meanwhile; and a timer has the one guard
+// whichever module object's Start is called on it.
+//
+// Why it cannot deadlock:
+//  * A thread waits for a guard with the interpreter lock released, and the
+//    table's mutex is held only around a few lines of C++ (never while
+//    taking the interpreter lock or running Python code), so the holder can
+//    always go on.
+//  * Nothing waits while holding a guard, except Thread.start(), which waits
+//    only until the new thread has begun, before it runs its loop.  Start
+//    gives the guard back before waiting for a stopping thread to end: that
+//    thread's callback may be restarting its timer and need the guard.
+//  * The holder may take its guard again: code run by the step (a property,
+//    a finaliser, a signal handler) may call Start on the same timer from
+//    the same thread, and that call runs as it would in the plain class
+//    instead of waiting for itself.  Such a nested Start is the one case
+//    the guard does not make a single step with the outer one.
+//  * A thread ended at exit gives its guard back as it unwinds, touching no
+//    Python object, so Start at exit does not wait for a thread that is gone.
+class StartGuard {
+public:
+    // May release the interpreter lock while it waits.
+    explicit StartGuard(PyObject* timer);
+    ~StartGuard() { Leave(); }
+    StartGuard(const StartGuard&) = delete;
+    StartGuard& operator=(const StartGuard&) = delete;
+
+private:
+    struct Entry {
+        unsigned long holder = 0;  // the holding thread, while depth > 0
+        int depth = 0;             // holds by `holder`, nested ones included
+        int users = 0;             // threads holding or waiting
+        std::condition_variable freed;
+    };
+    struct Table {
+        std::mutex mutex;
+        std::unordered_map<PyObject*, Entry> entries;
+    };
+    // Never destroyed: at process exit, threads may still be waiting on it.
+    static Table& Timers() {
+        static Table* table = new Table;
+        return *table;
+    }
+    void Leave() noexcept;
+
+    PyObject* timer_;
+    Entry* entry_ = nullptr;
+    bool held_ = false;
+};
+
+StartGuard::StartGuard(PyObject* timer) : timer_(timer) {
+    unsigned long me = PyThread_get_thread_ident();
+    Table& table = Timers();
+    std::unique_lock<std::mutex> lock(table.mutex);
+    entry_ = &table.entries[timer];
+    entry_->users++;
+    if (entry_->depth == 0 || entry_->holder == me) {
+        entry_->holder = me;
+        entry_->depth++;
+        held_ = true;
+        return;
+    }
+    lock.unlock();
+    try {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> wait(table.mutex);
+            entry_->freed.wait(wait, [this] { return entry_->depth == 0; });
+            entry_->holder = me;
+            entry_->depth = 1;
+            held_ = true;
+        }
+        Py_END_ALLOW_THREADS
+    } catch (...) {
+        // Only the exit-time unwind comes here, out of taking the
+        // interpreter lock back; it passes on once the guard is given back.
+        Leave();
+        throw;
+    }
+}
+
+void StartGuard::Leave() noexcept {
+    Table& table = Timers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (held_ && --entry_->depth == 0) entry_->freed.notify_all();
+    held_ = false;
+    if (--entry_->users == 0) table.entries.erase(timer_);
+}
+
+// One decide-and-start step, run with the timer's guard held.  A timer whose
+// thread is alive keeps that thread and only has Enabled set.  In the
+// Stopping state (stop event set, thread not yet ended) the timer must still
+// tick after Start returns, with never two live threads:
 //  * on the timer's own thread (Start from inside the callback), clearing
 //    the event lets that thread carry on;
-//  * on any other thread, Start waits until the old thread has ended (then
-//    starts a new one, as for a timer that is not running) or until the
-//    event was cleared meanwhile by the callback restarting its own timer
-//    (then that thread carries on).
-void StartBody(Function* f, PyObject* self) {
-    for (;;) {
-        Own thread = Attr(f, self, kThreadAttr);
-        if (!Truth(thread.get())) break;
+//  * on any other thread, the old thread is returned: Start waits, with the
+//    guard given back, until it has ended or until the event was cleared
+//    meanwhile by the callback restarting its own timer, and then takes
+//    the step again.
+// Returns nothing when the timer runs.
+Ref StartStep(Function* f, PyObject* self) {
+    Ref thread = Attr(f, self, kThreadAttr);
+    if (Truth(thread.get())) {
         thread = Attr(f, self, kThreadAttr);
+        bool alive;
         {
-            Own alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
-            if (!Truth(alive.get())) break;
+            Ref r = core::CallMethod(thread.get(), f->state[kIsAlive]);
+            alive = Truth(r.get());
         }
-        core::SetAttr(self, f->state[kEnabled], Py_True);
-        Own event = Attr(f, self, kStopEvent);
-        {
-            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
-            if (!Truth(set.get())) return;
+        if (alive) {
+            core::SetAttr(self, f->state[kEnabled], Py_True);
+            Ref event = Attr(f, self, kStopEvent);
+            {
+                Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
+                if (!Truth(set.get())) return Ref();
+            }
+            if (OnThread(f, thread.get())) {
+                Ref r = core::CallMethod(event.get(), f->state[kClear]);
+                return Ref();
+            }
+            return thread;
         }
-        if (OnThread(f, thread.get())) {
-            Own r = core::CallMethod(event.get(), f->state[kClear]);
-            return;
-        }
-        WaitWhileStopping(f, self, thread.get());
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
     {
-        Own event = Attr(f, self, kStopEvent);
-        Own r = core::CallMethod(event.get(), f->state[kClear]);
+        Ref event = Attr(f, self, kStopEvent);
+        Ref r = core::CallMethod(event.get(), f->state[kClear]);
     }
     {
-        Own threading = core::Global(f, f->state[kThreading]);
-        Own thread_type = core::GetAttr(threading.get(), f->state[kThread]);
-        Own run = Attr(f, self, kRun);
+        Ref threading = core::Global(f, f->state[kThreading]);
+        Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
+        Ref run = Attr(f, self, kRun);
         PyObject* argv[] = {nullptr, run.get(), Py_True};
-        Own thread = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
-                                                          PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                          f->state[kThreadKwnames]));
-        core::SetAttr(self, f->state[kThreadAttr], thread.get());
+        Ref made = core::RequireRef(PyObject_Vectorcall(thread_type.get(), argv + 1,
+                                                        PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        f->state[kThreadKwnames]));
+        core::SetAttr(self, f->state[kThreadAttr], made.get());
     }
-    Own thread = Attr(f, self, kThreadAttr);
-    Own r = core::CallMethod(thread.get(), f->state[kStartThread]);
+    thread = Attr(f, self, kThreadAttr);
+    Ref r = core::CallMethod(thread.get(), f->state[kStartThread]);
+    return Ref();
+}
+
+void StartBody(Function* f, PyObject* self) {
+    for (;;) {
+        Ref stopping;
+        {
+            StartGuard guard(self);
+            stopping = StartStep(f, self);
+        }
+        if (!stopping) return;
+        WaitWhileStopping(f, self, stopping.get());
+    }
 }
 
 PyObject* Start(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] { StartBody(f, a[0]); });
+    StartBody(f, a[0]);
     Py_RETURN_NONE;
 }
 
-// Construction, Start and Stop run on timer threads too (called from
-// callbacks), so their references are `Own` and they park when the
-// interpreter ends the thread.
 PyObject* Stop(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] {
-        core::SetAttr(a[0], f->state[kEnabled], Py_False);
-        Own event = Attr(f, a[0], kStopEvent);
-        Own r = core::CallMethod(event.get(), f->state[kSet]);
-    });
+    core::SetAttr(a[0], f->state[kEnabled], Py_False);
+    Ref event = Attr(f, a[0], kStopEvent);
+    Ref r = core::CallMethod(event.get(), f->state[kSet]);
     Py_RETURN_NONE;
 }
 
@@ -187,7 +307,7 @@ PyObject* Stop(Function* f, PyObject* const* a) {
 
 // time.perf_counter(), `time` looked up in the module.
 Ref Clock(Function* f) {
-    Own time_mod = core::Global(f, f->state[kTime]);
+    Ref time_mod = core::Global(f, f->state[kTime]);
     return core::CallMethod(time_mod.get(), f->state[kPerfCounter]);
 }
 
@@ -195,7 +315,7 @@ Ref Clock(Function* f) {
 bool Due(PyObject* now, PyObject* next_time) {
     if (PyFloat_CheckExact(now) && PyFloat_CheckExact(next_time))
         return PyFloat_AS_DOUBLE(now) >= PyFloat_AS_DOUBLE(next_time);
-    Own r = core::RequireRef(PyObject_RichCompare(now, next_time, Py_GE));
+    Ref r = core::RequireRef(PyObject_RichCompare(now, next_time, Py_GE));
     return Truth(r.get());
 }
 
@@ -207,7 +327,7 @@ Ref Advance(PyObject* next_time, PyObject* interval) {
 }
 
 // Runs `fn`; false with the error pending when it fails.  Only the error
-// marker is caught (see the note at the top of the file).
+// marker is caught: the exit-time unwind passes through.
 template <typename F>
 bool Try(F&& fn) {
     try {
@@ -227,16 +347,16 @@ bool Try(F&& fn) {
 //         self._callback_lock.release()
 void CallBack(Function* f, PyObject* self) {
     bool ok = Try([&] {
-        Own callback = Attr(f, self, kOnTimer);
+        Ref callback = Attr(f, self, kOnTimer);
         if (!Truth(callback.get())) return;
         callback = Attr(f, self, kOnTimer);
-        Own result = core::Call(callback.get());
+        Ref result = core::Call(callback.get());
     });
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!ok && PyErr_ExceptionMatches(PyExc_Exception)) {
         FetchNormalized(&type, &value, &tb);
         ok = WithHandled(&type, &value, &tb, [&] {
-            Own line = Joined(f->state[kErrorPrefix], value);
+            Ref line = Joined(f->state[kErrorPrefix], value);
             Print(f, line.get());
             return true;
         });
@@ -245,16 +365,16 @@ void CallBack(Function* f, PyObject* self) {
         Py_CLEAR(tb);
     }
     if (ok) {
-        Own lock = Attr(f, self, kCallbackLock);
-        Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+        Ref lock = Attr(f, self, kCallbackLock);
+        Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
         return;
     }
     // The exception passes on after the release; one raised by the release
     // takes its place, with the first as its context.
     FetchNormalized(&type, &value, &tb);
     if (!WithHandled(&type, &value, &tb, [&] {
-            Own lock = Attr(f, self, kCallbackLock);
-            Own r = core::CallMethod(lock.get(), f->state[kRelease]);
+            Ref lock = Attr(f, self, kCallbackLock);
+            Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
             return true;
         }))
         throw core::PyErrSet{};
@@ -264,27 +384,27 @@ void CallBack(Function* f, PyObject* self) {
 
 // The poll sleep: time.sleep(0.0005), `time` looked up in the module.
 void PollSleep(Function* f) {
-    Own time_mod = core::Global(f, f->state[kTime]);
-    Own r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
+    Ref time_mod = core::Global(f, f->state[kTime]);
+    Ref r = core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kPollSleep]);
 }
 
-// The loop; see Run.  Every reference held here is an `Own`.
+// The loop; see Run.
 void RunLoop(Function* f, PyObject* self) {
-    Own interval;
+    Ref interval;
     {
-        Own ms = Attr(f, self, kInterval);
+        Ref ms = Attr(f, self, kInterval);
         interval = core::RequireRef(PyNumber_TrueDivide(ms.get(), f->state[kThousand]));
     }
-    Own next_time = Clock(f);
+    Ref next_time = Clock(f);
     for (;;) {
         {
-            Own event = Attr(f, self, kStopEvent);
-            Own set = core::CallMethod(event.get(), f->state[kIsSet]);
+            Ref event = Attr(f, self, kStopEvent);
+            Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
             if (Truth(set.get())) return;
         }
         bool due;
         {
-            Own now = Clock(f);
+            Ref now = Clock(f);
             due = Due(now.get(), next_time.get());
         }
         if (due) {
@@ -292,7 +412,7 @@ void RunLoop(Function* f, PyObject* self) {
             next_time = Advance(next_time.get(), interval.get());
             bool enabled;
             {
-                Own value = Attr(f, self, kEnabled);
+                Ref value = Attr(f, self, kEnabled);
                 enabled = Truth(value.get());
             }
             if (!enabled) {
@@ -301,12 +421,12 @@ void RunLoop(Function* f, PyObject* self) {
             }
             bool acquired;
             {
-                Own lock = Attr(f, self, kCallbackLock);
+                Ref lock = Attr(f, self, kCallbackLock);
                 PyObject* argv[] = {lock.get(), Py_False};
                 // The standard lock takes `blocking` by position as well,
                 // which spares the keyword dict its argument parser builds.
                 bool standard = (PyObject*)Py_TYPE(lock.get()) == f->state[kLockType];
-                Own r = core::RequireRef(PyObject_VectorcallMethod(
+                Ref r = core::RequireRef(PyObject_VectorcallMethod(
                     f->state[kAcquire], argv, (standard ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                     standard ? nullptr : f->state[kBlockingKwnames]));
                 acquired = Truth(r.get());
@@ -329,7 +449,7 @@ void RunLoop(Function* f, PyObject* self) {
 // stop event set at the start of a pass, or on an exception that is not an
 // instance of Exception (or any exception outside the callback).
 PyObject* Run(Function* f, PyObject* const* a) {
-    ParkIfEndedAtExit([&] { RunLoop(f, a[0]); });
+    RunLoop(f, a[0]);
     Py_RETURN_NONE;
 }
 
