@@ -39,7 +39,8 @@ Ref MakeAnsiString(PyObject* m) {
                  core::MakeTuple({empty.get(), byte}).get(),
                  core::MakeDict({{"Pms_str", str}, {"encoding", str}}).get());
         st[kInitFunction] = init.release();
-        b.Method({"set", "self Pms_str", Set}, nullptr, core::MakeDict({{"Pms_str", str}}).get());
+        st[kSetFunction] =
+            b.Method({"set", "self Pms_str", Set}, nullptr, core::MakeDict({{"Pms_str", str}}).get()).release();
         b.Method({"str", "self", StrMethod});
         b.Method({"__str__", "self", DunderStr});
         b.Method({"c_str", "self", CStr});

@@ -25,37 +25,28 @@ namespace {
 // "replace".  Doing that lookup at every call doubles the cost of every
 // Big5 read and store (SubString byte 530 -> 1085 ns, construction byte
 // 325 -> 581 ns), so the CodecInfo is remembered, and trusted only while
-//  * the registry's own cache still maps "big5" to that very object (the
-//    lookup would return it without asking any search function; a
-//    codecs.unregister or codecs._forget_codec empties or changes that);
+//  * the registry's lookup cache is unchanged since it mapped "big5" to
+//    that very object (the dict's version tag: every insertion or removal,
+//    as codecs.unregister or codecs._forget_codec make, gives a new one; the
+//    lookup would then return the same object without asking any search
+//    function);
 //  * its class and instance dict are as they were when it was checked
-//    (the class's version tag and the dict's address and version tag: any
-//    change to either gives a new tag), so `_is_text_encoding` still reads
-//    the class's True;
+//    (the class's version tag, the dict's identity and version tag), so
+//    `_is_text_encoding` still reads the class's True;
 //  * both functions are the interpreter's multibyte codec methods, which
 //    with "replace" always return (exact bytes or str, length) and raise
 //    nothing the interpreter would wrap.
-// Checking all that is one dict lookup with an exact-str key in a dict of
-// exact-str keys, and a few compares: it runs no Python code.
+// Checking that is a few loads and compares: it runs no Python code.
 struct Big5Stamp {
+    uint64_t registry_version;
+    PyObject** dictptr;  // inside the CodecInfo, which kBig5Info holds
     PyObject* dict;
     uint64_t dict_version;
     PyTypeObject* type;
     unsigned int type_tag;
 };
 
-bool StampOf(PyObject* info, Big5Stamp* stamp) {
-    std::memset(stamp, 0, sizeof *stamp);
-    PyTypeObject* tp = Py_TYPE(info);
-    PyObject** dictptr = _PyObject_GetDictPtr(info);
-    PyObject* dict = dictptr ? *dictptr : nullptr;
-    if (!dict || !PyDict_CheckExact(dict) || !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-    stamp->dict = dict;
-    stamp->dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-    stamp->type = tp;
-    stamp->type_tag = tp->tp_version_tag;
-    return true;
-}
+uint64_t DictVersion(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 
 // A bound method of the interpreter's multibyte codec type (a built-in
 // type; a class written in Python has its class's deallocator, as `info`
@@ -70,18 +61,22 @@ bool IsMultibyteMethod(PyObject* fn, PyObject* info) {
 // The trusted codec function (0: encode, 1: decode), or nullptr.
 PyObject* TrustedBig5(Function* f, int item) {
     PyObject* info = f->state[kBig5Info];
-    PyObject* cache = core_codec_search_cache();
-    if (!info || !cache || PyDict_GetItemWithError(cache, f->state[kBig5]) != info) return nullptr;
-    Big5Stamp now;
-    if (!StampOf(info, &now) || std::memcmp(&now, PyBytes_AS_STRING(f->state[kBig5Stamp]), sizeof now) != 0)
+    if (!info) return nullptr;
+    const Big5Stamp* st = reinterpret_cast<const Big5Stamp*>(PyBytes_AS_STRING(f->state[kBig5Stamp]));
+    PyTypeObject* tp = Py_TYPE(info);
+    if (DictVersion(f->state[kBig5Registry]) != st->registry_version || *st->dictptr != st->dict ||
+        DictVersion(st->dict) != st->dict_version || tp != st->type ||
+        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != st->type_tag)
         return nullptr;
     return PyTuple_GET_ITEM(info, item);
 }
 
 // After the interpreter's own lookup: remembers what its cache now holds
 // for "big5" when every condition above holds.  Runs no Python code: the
-// class-side lookup is the audited one, and the instance dict is walked
-// for exact-str keys before it is searched.
+// registry's keys are exact str, the class-side lookup is the audited one,
+// and the instance dict is walked for exact-str keys before it is searched.
+// The registry dict is held (it lives as long as the interpreter anyway), so
+// its address is never reused while its version is compared.
 void LearnBig5(Function* f) {
     Py_CLEAR(f->state[kBig5Info]);
     PyObject* cache = core_codec_search_cache();
@@ -92,22 +87,24 @@ void LearnBig5(Function* f) {
     PyTypeObject* tp = Py_TYPE(info);
     PyObject* found;
     if (tp->tp_getattro != PyObject_GenericGetAttr ||
-        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True)
+        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True ||
+        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
         return;
-    Big5Stamp stamp;
-    if (!StampOf(info, &stamp)) return;
+    PyObject** dictptr = _PyObject_GetDictPtr(info);
+    PyObject* dict = dictptr ? *dictptr : nullptr;
+    if (!dict || !PyDict_CheckExact(dict)) return;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(stamp.dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key) || key == f->state[kIsTextEncoding] ||
-            PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0)
-            return;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0) return;
+    Big5Stamp stamp{DictVersion(cache), dictptr, dict, DictVersion(dict), tp, tp->tp_version_tag};
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof stamp));
     if (!bytes) {
         PyErr_Clear();
         return;
     }
     Py_XSETREF(f->state[kBig5Stamp], bytes.release());
+    Py_XSETREF(f->state[kBig5Registry], Py_NewRef(cache));
     f->state[kBig5Info] = Py_NewRef(info);
 }
 
@@ -195,6 +192,25 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     core::SetAttr(self, f->state[kEncoding], a[2]);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject* found;
+    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
+        core::PlainTypeLookup(f, tp, f->state[kSet], &found) && found == f->state[kSetFunction]) {
+        // LOAD_METHOD would find this load's own `set` on the type, having
+        // run no code, unless the instance dict shadows it; a split dict
+        // (exact-str keys only) is searched without running code either.
+        // Then the call is that function's body.  (Shortcut kept: the
+        // method fetch and call through the function object cost
+        // construction byte ~35 ns of ~300.)
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+        if (!dict || (PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values &&
+                      !PyDict_GetItemWithError(dict, f->state[kSet]))) {
+            Ref keep = Ref::borrow(found);
+            PyObject* argv[] = {self, a[1]};
+            core::RequireRef(core::CallBody(reinterpret_cast<Function*>(found), argv));
+            Py_RETURN_NONE;
+        }
+    }
     core::Method set(self, f->state[kSet]);
     set(a[1]);
     Py_RETURN_NONE;

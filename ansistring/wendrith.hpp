@@ -38,8 +38,10 @@ enum Slot : int {
     kEncodingOnly,   // the keyword names ("encoding",) of the constructor call
     kOne,            // the int 1, for 1-based positions
     kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
+    kSetFunction,    // this load's AnsiString.set, for the direct call from __init__
+    kBig5Registry,   // the codec registry's lookup cache dict, once a Big5 codec was trusted
     kBig5Info,       // the CodecInfo the registry gave for "big5", while trusted (see storage.cpp)
-    kBig5Stamp,      // bytes: the state of kBig5Info's class and instance dict when it was trusted
+    kBig5Stamp,      // bytes: the registry's, the class's and the instance dict's state when trusted
     kSlotCount
 };
 CORE_NAME_TABLE(WENDRITH_NAMES, kNameStrings)

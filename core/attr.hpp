@@ -75,7 +75,4 @@ inline AttrRead ReadAttr(Function* f, PyObject* self, PyObject* name) {
     return AttrRead{GetAttr(self, name), false};
 }
 
-// self.<name>, when the caller needs no plain answer.
-inline Ref InstanceAttr(Function* f, PyObject* self, PyObject* name) { return ReadAttr(f, self, name).value; }
-
 }  // namespace core

@@ -1,6 +1,6 @@
 // Module plumbing shared by every extension module: per-module state,
-// global-name lookup as a Python function does it, and a class builder that
-// follows the class statement's protocol.
+// global-name lookup as a Python function does it (module.cpp), and a class
+// builder that follows the class statement's protocol (classbuilder.cpp).
 //
 // Module state is an array of owned object slots (`PyObject*`), sized by the
 // module definition's m_size.  Slots 0..kFirstModuleSlot-1 belong to the core
@@ -39,6 +39,9 @@ inline void InitModule(PyObject* m, const char* const (&names)[N]) {
 // then the builtins; NameError "name 'X' is not defined" when neither has it.
 Ref Global(const Function* f, PyObject* name);
 Ref GlobalIn(PyObject* module, PyObject* name);
+
+// The module's __name__ from its globals (borrowed); NameError when missing.
+PyObject* ModuleName(PyObject* module);
 
 // Binds `value` as module attribute `name` (a new reference is added).
 void SetAttr(PyObject* m, const char* name, PyObject* value);
@@ -87,7 +90,7 @@ private:
 // its __prepare__, stores __module__, __doc__ (when `doc` is given) and
 // __qualname__, runs `body`, stores __orig_bases__ when the bases changed,
 // then calls the metaclass; the new class's protocol slots are then served
-// directly (slots.hpp).  `bases` is the tuple of declared bases (may be
+// directly (direct_slots.hpp).  `bases` is the tuple of declared bases (may be
 // nullptr for none).  Returns the new class.
 Ref BuildClass(PyObject* module, const char* name, PyObject* bases, const char* doc,
                const std::function<void(ClassBody&)>& body);

@@ -1,5 +1,5 @@
-// Direct protocol slots: see slots.hpp for why they are invisible.
-#include "slots.hpp"
+// Direct protocol slots: see direct_slots.hpp for why they are invisible.
+#include "direct_slots.hpp"
 
 
 namespace core {
