@@ -69,7 +69,7 @@ PyObject* MemoryInit(core::Function* f, PyObject* const* a);
 // otherwise).  May run Python code (a property, __getattr__, a colliding
 // key's __eq__).
 inline core::Ref Stream(core::Function* f, PyObject* self) {
-    return core::InstanceAttr(f, self, f->state[kStream]);
+    return core::ReadAttr(f, self, f->state[kStream]).value;
 }
 
 // True when `stream` is an exact io.BytesIO with no instance attributes:
