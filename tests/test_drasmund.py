@@ -21,6 +21,8 @@ from typing import Generic, Optional
 import pymysql
 import pytest
 
+from exit_recorder import ExitRecorder
+
 import Drasmund
 
 T = Drasmund.T
@@ -756,27 +758,6 @@ def test_import_end_check_runs_as_an_except_block(monkeypatch, tmp_path):
     assert results[0] == results[1] == ([type(None), type(None), EOFError], EOFError)
 
 
-class _ExitRecorder:
-    """What open() returned, as a context manager whose __exit__ notes what
-    sys.exc_info() holds while it runs, closes the file, then passes the
-    exception on, suppresses it or raises its own."""
-
-    def __init__(self, file, seen, action):
-        self.file, self.seen, self.action = file, seen, action
-        self.__enter__ = self.__exit__ = None  # a with statement looks both up on the type only
-
-    def __enter__(self):
-        return self.file.__enter__()
-
-    def __exit__(self, *args):
-        info = sys.exc_info()
-        self.seen.append((info[0], info[1] is args[1], info[2] is args[2], args[0]))
-        self.file.__exit__(*args)
-        if self.action == "raise":
-            raise RuntimeError("from __exit__")
-        return self.action == "suppress"
-
-
 @pytest.mark.parametrize("action", ["pass", "suppress", "raise"])
 @pytest.mark.parametrize("tail", [
     b"\x00garbage",  # pickle.load itself fails
@@ -794,7 +775,7 @@ def test_failed_load_is_the_exception_being_handled_while_exit_runs(monkeypatch,
         fake = FakeClient()
         monkeypatch.setattr(module, "pymysql", fake)
         a = cls("h", 1, "u", "p", "d", "items")
-        monkeypatch.setattr(builtins, "open", lambda name, mode: _ExitRecorder(real_open(name, mode), seen, action))
+        monkeypatch.setattr(builtins, "open", lambda name, mode: ExitRecorder(real_open(name, mode), seen, action))
         try:
             a._load_pickle_to_mysql(str(path))
             raised = None

@@ -20,6 +20,8 @@ import types
 
 import pytest
 
+from exit_recorder import ExitRecorder
+
 import Ostravel
 
 
@@ -558,27 +560,6 @@ def test_failed_save_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path):
     ini._encoding_name = "utf-8"
     ini._save()
     assert path.read_text("utf-8") == "[S]\nk = 😀\n\n"
-
-
-class ExitRecorder:
-    """What open() returned, as a context manager whose __exit__ notes what
-    sys.exc_info() holds while it runs, closes the file, then passes the
-    exception on, suppresses it or raises its own."""
-
-    def __init__(self, file, seen, action):
-        self.file, self.seen, self.action = file, seen, action
-        self.__enter__ = self.__exit__ = None  # a with statement looks both up on the type only
-
-    def __enter__(self):
-        return self.file.__enter__()
-
-    def __exit__(self, *args):
-        info = sys.exc_info()
-        self.seen.append((info[0], info[1] is args[1], info[2] is args[2], args[0]))
-        self.file.__exit__(*args)
-        if self.action == "raise":
-            raise RuntimeError("from __exit__")
-        return self.action == "suppress"
 
 
 @pytest.mark.parametrize("action", ["pass", "suppress", "raise"])
