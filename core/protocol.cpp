@@ -12,6 +12,36 @@ Ref Builtin(const Function* f, PyObject* name) {
     return Ref::borrow(v);
 }
 
+// Normalizing makes the exception instance when only its class and
+// arguments were raised: may run Python code.
+Handling::Handling() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(tb);
+    if (traceback_ && value_) PyException_SetTraceback(value_.get(), traceback_.get());
+}
+
+Handling::ExcInfo Handling::Enter() const {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    ExcInfo previous{Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+    PyErr_SetExcInfo(Py_XNewRef(type_.get()), Py_XNewRef(value_.get()), Py_XNewRef(traceback_.get()));
+    return previous;
+}
+
+void Handling::Leave(ExcInfo& previous) noexcept {
+    PyErr_SetExcInfo(previous.type.release(), previous.value.release(), previous.traceback.release());
+}
+
+void Handling::Reraise() {
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    throw PyErrSet{};
+}
+
 namespace {
 
 _Py_IDENTIFIER(__enter__);
@@ -43,25 +73,17 @@ void ExitWith(PyObject* exit) {
     RequireRef(PyObject_Vectorcall(exit, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool ExitWithError(PyObject* exit) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
-    PyObject *otype, *ovalue, *otb;
-    PyErr_GetExcInfo(&otype, &ovalue, &otb);
-    PyErr_SetExcInfo(Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(tb));
-    PyObject* argv[] = {nullptr, type ? type : Py_None, value ? value : Py_None, tb ? tb : Py_None};
-    Ref res = Ref::steal(PyObject_Vectorcall(exit, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+void ExitWithError(PyObject* exit) {
+    Handling body;
     // The result's truth is taken while the body's exception is still the
     // one being handled, as the interpreter does before POP_EXCEPT.
-    int suppress = res ? PyObject_IsTrue(res.get()) : -1;
-    PyErr_SetExcInfo(otype, ovalue, otb);
-    if (suppress < 0) throw PyErrSet{};
-    if (suppress) return true;
-    PyErr_Restore(t.release(), v.release(), b.release());
-    return false;
+    bool suppress = body.Run([&] {
+        PyObject* argv[] = {nullptr, body.type(), body.value() ? body.value() : Py_None,
+                            body.traceback() ? body.traceback() : Py_None};
+        Ref res = RequireRef(PyObject_Vectorcall(exit, argv + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return Truth(res.get());
+    });
+    if (!suppress) body.Reraise();
 }
 
 Ref GenericBases(PyObject* module, const char* typevar) {

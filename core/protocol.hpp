@@ -4,6 +4,7 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 
 #include "call.hpp"
 #include "module.hpp"
@@ -27,6 +28,80 @@ inline bool Truth(PyObject* obj) {
     if (obj == Py_False || obj == Py_None) return false;
     return Require(PyObject_IsTrue(obj)) != 0;
 }
+
+// ---------------------------------------------------------------------------
+// Handling an exception
+
+// The exception an `except` or `finally` block is handling.  Made from the
+// pending exception, which it takes over from the error indicator (now
+// clear) normalized and with its traceback attached, as `except ... as e`
+// binds it.  Owns type, value and traceback; dropping it drops the
+// exception, as leaving an `except` block does.
+//
+// Run(fn) is the block's body: fn runs with this exception as
+// sys.exc_info(), so that an exception raised inside gets it as its
+// __context__ (the interpreter's raise chains to sys.exc_info()), and the
+// previous sys.exc_info() is put back however fn ends.  fn's result is
+// returned; when fn fails its error stays pending and PyErrSet is thrown on.
+// Only the error marker and bad_alloc (as MemoryError, raised while this is
+// still being handled) are caught: the forced unwind of a thread that the
+// interpreter ends at exit must pass through untouched, and leaves
+// sys.exc_info() alone, since that thread no longer holds the lock.
+//
+// Reraise() is the bare `raise`, or the end of a `finally` block entered
+// with an exception: the exception is pending again (this is then empty)
+// and PyErrSet is thrown.
+class Handling {
+public:
+    // Takes the pending exception; one must be set (SystemError "error
+    // return without exception set" is taken otherwise, as core::Guard
+    // reports a marker with nothing pending).  May run Python code (the
+    // exception class, when the instance is made here).
+    Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+    PyObject* type() const noexcept { return type_.get(); }
+    PyObject* value() const noexcept { return value_.get(); }
+    // The traceback; nullptr when the exception has none.
+    PyObject* traceback() const noexcept { return traceback_.get(); }
+
+    // May run Python code (fn).
+    template <typename F>
+    auto Run(F&& fn) -> decltype(fn()) {
+        ExcInfo previous = Enter();
+        try {
+            if constexpr (std::is_void_v<decltype(fn())>) {
+                fn();
+                Leave(previous);
+            } else {
+                auto result = fn();
+                Leave(previous);
+                return result;
+            }
+        } catch (const PyErrSet&) {
+            Leave(previous);
+            throw;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            Leave(previous);
+            throw PyErrSet{};
+        }
+    }
+
+    [[noreturn]] void Reraise();
+
+private:
+    struct ExcInfo {
+        Ref type, value, traceback;
+    };
+    // Makes this exception sys.exc_info() and returns the previous one.
+    ExcInfo Enter() const;
+    // Puts `previous` back as sys.exc_info() (leaving it empty).
+    static void Leave(ExcInfo& previous) noexcept;
+
+    Ref type_, value_, traceback_;
+};
 
 // ---------------------------------------------------------------------------
 // Names
@@ -98,14 +173,14 @@ WithEntry EnterWith(PyObject* mgr);
 // The normal exit: __exit__(None, None, None), its result discarded.
 void ExitWith(PyObject* exit);
 // The exit with the body's exception pending (WITH_EXCEPT_START): the
-// exception is taken normalized, with its traceback attached, and made
-// sys.exc_info() while __exit__(type, value, tb) runs and its result's
-// truth is taken (so an exception raised there gets the body's as its
-// __context__); the previous sys.exc_info() is then restored.  Returns
-// true when __exit__ suppressed the exception (nothing pending); otherwise
+// exception is handled (core::Handling) while __exit__(type, value, tb)
+// runs and its result's truth is taken, so an exception raised there gets
+// the body's as its __context__ and sys.exc_info() is the previous one
+// again afterwards.  Returns
+// when __exit__ suppressed the exception (nothing pending); otherwise
 // throws PyErrSet with the body's exception, or the one __exit__ raised,
 // pending.
-bool ExitWithError(PyObject* exit);
+void ExitWithError(PyObject* exit);
 
 // `with mgr as value: body(value)`.  Only the error marker and bad_alloc
 // are caught: the forced unwind of a thread that the interpreter ends at
@@ -116,11 +191,11 @@ void With(PyObject* mgr, Body&& body) {
     try {
         body(entry.value.get());
     } catch (const PyErrSet&) {
-        if (!ExitWithError(entry.exit.get())) throw;
+        ExitWithError(entry.exit.get());
         return;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        if (!ExitWithError(entry.exit.get())) throw PyErrSet{};
+        ExitWithError(entry.exit.get());
         return;
     }
     ExitWith(entry.exit.get());

@@ -221,37 +221,22 @@ PyObject* CreateTable(Function* f, PyObject* const* a) {
 // Otherwise the record was cut short, and pickle.UnpicklingError("pickle
 // data was truncated") is raised (pickle looked up now).  As inside an except block,
 // the EOFError is sys.exc_info() meanwhile, and whatever is raised here has
-// it as its __context__.  May run Python code (the file's tell, the
-// exception class).
+// it as its __context__ (core::Handling).  May run Python code (the file's
+// tell, the exception class).
 void ExceptEndOfFile(Function* f, PyObject* fh, PyObject* start) {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    PyObject *ot, *ov, *otb;
-    PyErr_GetExcInfo(&ot, &ov, &otb);
-    PyErr_SetExcInfo(t, v, tb);  // takes the references over
-    bool failed = false;
-    try {
+    core::Handling eof;  // dropped on the way out, as leaving the block does
+    eof.Run([&] {
         Ref now = core::CallMethod(fh, f->state[kTell]);
-        if (!core::Compare(now.get(), start, Py_EQ)) {
-            Ref cls = core::GetAttr(Global(f, kPickle).get(), f->state[kUnpicklingError]);
-            Ref exc = core::Call(cls.get(), f->state[kTruncated]);
-            // `raise exc`: an instance is raised as it is; anything else is refused.
-            if (PyExceptionInstance_Check(exc.get()))
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
-            else
-                PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-            failed = true;
-        }
-    } catch (const core::PyErrSet&) {
-        failed = true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        failed = true;
-    }
-    PyErr_SetExcInfo(ot, ov, otb);  // the handled EOFError is dropped here
-    if (failed) throw core::PyErrSet{};
+        if (core::Compare(now.get(), start, Py_EQ)) return;
+        Ref cls = core::GetAttr(Global(f, kPickle).get(), f->state[kUnpicklingError]);
+        Ref exc = core::Call(cls.get(), f->state[kTruncated]);
+        // `raise exc`: an instance is raised as it is; anything else is refused.
+        if (PyExceptionInstance_Check(exc.get()))
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+        else
+            PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw core::PyErrSet{};
+    });
 }
 
 // Appends every Object record of the file, in file order, through Add.  An

@@ -5,6 +5,7 @@ The C++ module is compared with the same module written in plain Python
 Timing tests use real threads with generous margins; every timer a test
 starts is stopped and its thread joined by the `timers` fixture.
 """
+import builtins
 import gc
 import importlib
 import inspect
@@ -425,6 +426,114 @@ def test_loop_matches_reference(ref, monkeypatch, capsys, name, interval, script
     assert out_ours.out == out_theirs.out
     assert ours[2].Enabled == theirs[2].Enabled
     assert not ours[2]._callback_lock.locked()
+
+
+class RecordingLock:
+    """A callback lock whose release notes sys.exc_info() and may fail."""
+
+    def __init__(self, note, fail=None):
+        self.lock = threading.Lock()
+        self.note = note
+        self.fail = fail  # None, or makes the exception that release raises
+
+    def acquire(self, blocking=True):
+        return self.lock.acquire(blocking)
+
+    def release(self):
+        self.lock.release()
+        self.note("release")
+        if self.fail:
+            raise self.fail()
+
+
+def run_handling(module, monkeypatch, callback_raises, print_fails, release_fails):
+    """Runs _run (scripted clock, two ticks) inside an `except` block, with
+    print and the callback lock replaced by recorders of sys.exc_info().
+    Returns the events, each with what sys.exc_info() held, labelled by
+    where the exception came from, and the ending."""
+    outer = LookupError("outer")
+    made = {}  # id -> label of every exception the test raised
+    events = []
+
+    def note(event, *args):
+        t, v, tb = sys.exc_info()
+        events.append((event, args, v, tb is (v.__traceback__ if v is not None else None)))
+
+    def raised(exc, label):
+        made[id(exc)] = label
+        return exc
+
+    def fake_print(*args, **kwargs):
+        note("print", *args)
+        if print_fails:
+            raise raised(RuntimeError("print failed"), "print")
+
+    count = [0]
+
+    def callback():
+        count[0] += 1
+        note("call")
+        if callback_raises:
+            raise raised(callback_raises("tick %d" % count[0]), "callback %d" % count[0])
+
+    clock = ScriptedTime(100.0022)
+    monkeypatch.setattr(module, "time", clock)
+    timer = module.TTimer(1, False, callback)
+    clock.timer = timer
+    timer.Enabled = True
+    timer._callback_lock = RecordingLock(
+        note, release_fails and (lambda: raised(RuntimeError("release failed"), "release")))
+    made[id(outer)] = "outer"
+    monkeypatch.setattr(builtins, "print", fake_print)
+    try:
+        raise outer
+    except LookupError:
+        try:
+            timer._run()
+            ending = None
+        except BaseException as e:  # noqa: B902 - compared between implementations
+            ending = e
+        after = sys.exc_info()[1]
+    monkeypatch.undo()
+
+    def label(exc):
+        return None if exc is None else made.get(id(exc), repr(exc))
+
+    return ([(event, args, label(v), tb_ok) for event, args, v, tb_ok in events],
+            ending and (label(ending), label(ending.__context__)), label(after))
+
+
+@pytest.mark.parametrize("callback_raises,print_fails,release_fails", [
+    (None, False, False),
+    (ValueError, False, False),
+    (ValueError, True, False),
+    (ValueError, False, True),
+    (ValueError, True, True),
+    (SystemExit, False, False),
+    (SystemExit, False, True),
+], ids=["no error", "error printed", "print fails", "release fails", "print and release fail",
+        "base exception", "base exception, release fails"])
+def test_callback_exception_is_handled_as_python_handles_it(ref, monkeypatch, callback_raises,
+                                                            print_fails, release_fails):
+    """`except Exception as e` and `finally` see their exception in
+    sys.exc_info(), exceptions raised there are chained to it, and the
+    exc_info of the caller is back after each tick."""
+    ours = run_handling(Kimbrask, monkeypatch, callback_raises, print_fails, release_fails)
+    theirs = run_handling(ref, monkeypatch, callback_raises, print_fails, release_fails)
+    assert ours == theirs
+    events, ending, after = ours
+    assert after == "outer"
+    # Each error line is printed while the callback's exception, with its
+    # traceback, is the one being handled; each tick starts with the
+    # caller's exc_info back.
+    printed = [(label, tb_ok) for event, _, label, tb_ok in events if event == "print"]
+    calls = [label for event, _, label, _ in events if event == "call"]
+    if callback_raises is ValueError:
+        assert printed == [("callback %d" % k, True) for k in range(1, len(printed) + 1)]
+        assert printed
+    else:
+        assert printed == []
+    assert calls and set(calls) == {"outer"}
 
 
 def test_scripted_schedule_catches_up_without_drift(monkeypatch):

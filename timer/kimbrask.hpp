@@ -3,10 +3,7 @@
 // handler file and the load step.
 #pragma once
 
-#include <new>
-
-#include "call.hpp"
-#include "module.hpp"
+#include "protocol.hpp"
 
 namespace kimbrask {
 
@@ -53,10 +50,7 @@ namespace kimbrask {
     X(kSixDigits, ".6f")
 
 enum Slot : int {
-    kFirst_ = core::kFirstModuleSlot - 1,
-#define X(id, text) id,
-    KIMBRASK_NAMES(X)
-#undef X
+    CORE_NAME_SLOTS(KIMBRASK_NAMES)
     kPollSleep,       // the float 0.0005: the timer thread's poll sleep, in seconds
     kMainLoopSleep,   // the float 0.1: Execute's sleep, in seconds
     kThousand,        // the float 1000.0: milliseconds per second
@@ -65,71 +59,24 @@ enum Slot : int {
     kLockType,        // type(threading.Lock()) at load: its acquire takes `blocking` positionally too
     kSlotCount
 };
+CORE_NAME_TABLE(KIMBRASK_NAMES, kNameStrings)
 
 core::Ref MakeTTimer(PyObject* m);
 core::Ref MakeOnTimerEvent(PyObject* m);
 core::Ref MakeOnTimerEvent2(PyObject* m);
 
 // Writes one line through the interpreter's own print (looked up among the
-// builtins at each use, never in the module): print(line).
+// builtins at each use, never in the module): print(line).  The reference
+// taken keeps print alive while it runs code that may rebind the builtins.
 inline void Print(core::Function* f, PyObject* line) {
-    PyObject* print = PyDict_GetItemWithError(f->state[core::kSlotBuiltins], f->state[kPrint]);
-    if (!print) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", f->state[kPrint]);
-        throw core::PyErrSet{};
-    }
-    core::Ref keep = core::Ref::borrow(print);  // print() may run code that rebinds builtins
-    core::Ref result = core::Call(keep.get(), line);
+    core::Ref print = core::Builtin(f, f->state[kPrint]);
+    core::Ref result = core::Call(print.get(), line);
 }
 
 // f"{prefix}{value}" and f"{prefix}{value:<format>}"
 inline core::Ref Joined(PyObject* prefix, PyObject* value, PyObject* format = nullptr) {
     core::Ref text = core::RequireRef(PyObject_Format(value, format));
     return core::RequireRef(PyUnicode_Concat(prefix, text.get()));
-}
-
-// Runs `fn` with the pending exception moved into sys.exc_info(), as an
-// `except` or `finally` block sees it, and restores the previous
-// exc_info afterwards.  An exception raised inside gets the handled one as
-// its __context__, as the interpreter's own blocks give it.  `fn` returns
-// false with an error set on failure; the handled exception is then dropped.
-// On success the handled exception is handed back through the out pointers
-// (new references), so that a `finally` can re-raise it.
-template <typename F>
-bool WithHandled(PyObject** type, PyObject** value, PyObject** tb, F&& fn) {
-    PyObject *otype, *ovalue, *otb;
-    PyErr_GetExcInfo(&otype, &ovalue, &otb);
-    Py_XINCREF(*type);
-    Py_XINCREF(*value);
-    Py_XINCREF(*tb);
-    PyErr_SetExcInfo(*type, *value, *tb);
-    // Only the error marker is caught here: a thread being torn down by the
-    // interpreter at exit unwinds through this frame and must not be stopped.
-    bool ok;
-    try {
-        ok = fn();
-    } catch (const core::PyErrSet&) {
-        ok = false;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        ok = false;
-    }
-    PyErr_SetExcInfo(otype, ovalue, otb);
-    if (!ok) {
-        Py_CLEAR(*type);
-        Py_CLEAR(*value);
-        Py_CLEAR(*tb);
-    }
-    return ok;
-}
-
-// Takes the pending exception, normalized and with its traceback attached,
-// as `except ... as e` binds it.
-inline void FetchNormalized(PyObject** type, PyObject** value, PyObject** tb) {
-    PyErr_Fetch(type, value, tb);
-    PyErr_NormalizeException(type, value, tb);
-    if (*tb && *value) PyException_SetTraceback(*value, *tb);
 }
 
 }  // namespace kimbrask

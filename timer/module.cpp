@@ -10,12 +10,6 @@
 namespace kimbrask {
 namespace {
 
-const char* const kNameStrings[] = {
-#define X(id, text) text,
-    KIMBRASK_NAMES(X)
-#undef X
-};
-
 // `Name: TTimer` at module level: TTimer and __annotations__ are looked up
 // by name, as the statement does, when the entry is recorded.
 void Annotate(PyObject* m, int name_slot) {

@@ -27,13 +27,7 @@ namespace {
 
 using core::Function;
 using core::Ref;
-
-// The interpreter's truth test; Python's bools skip the call.
-inline bool Truth(PyObject* o) {
-    if (o == Py_True) return true;
-    if (o == Py_False || o == Py_None) return false;
-    return core::Require(PyObject_IsTrue(o)) != 0;
-}
+using core::Truth;
 
 inline Ref Attr(Function* f, PyObject* self, int slot) { return core::GetAttr(self, f->state[slot]); }
 
@@ -326,16 +320,10 @@ Ref Advance(PyObject* next_time, PyObject* interval) {
     return core::RequireRef(PyNumber_InPlaceAdd(next_time, interval));
 }
 
-// Runs `fn`; false with the error pending when it fails.  Only the error
-// marker is caught: the exit-time unwind passes through.
-template <typename F>
-bool Try(F&& fn) {
-    try {
-        fn();
-        return true;
-    } catch (const core::PyErrSet&) {
-        return false;
-    }
+// self._callback_lock.release()
+void ReleaseCallbackLock(Function* f, PyObject* self) {
+    Ref lock = Attr(f, self, kCallbackLock);
+    Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
 }
 
 // One due tick with `_callback_lock` held:
@@ -345,41 +333,32 @@ bool Try(F&& fn) {
 //         print(f"[TTimer Error] {e}")
 //     finally:
 //         self._callback_lock.release()
+// Each block runs with its exception as sys.exc_info() (core::Handling).
+// Only the error marker is caught: the exit-time unwind passes through.
 void CallBack(Function* f, PyObject* self) {
-    bool ok = Try([&] {
-        Ref callback = Attr(f, self, kOnTimer);
-        if (!Truth(callback.get())) return;
-        callback = Attr(f, self, kOnTimer);
-        Ref result = core::Call(callback.get());
-    });
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    if (!ok && PyErr_ExceptionMatches(PyExc_Exception)) {
-        FetchNormalized(&type, &value, &tb);
-        ok = WithHandled(&type, &value, &tb, [&] {
-            Ref line = Joined(f->state[kErrorPrefix], value);
-            Print(f, line.get());
-            return true;
-        });
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(tb);
+    try {
+        try {
+            Ref callback = Attr(f, self, kOnTimer);
+            if (Truth(callback.get())) {
+                callback = Attr(f, self, kOnTimer);
+                Ref result = core::Call(callback.get());
+            }
+        } catch (const core::PyErrSet&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            core::Handling e;
+            e.Run([&] {
+                Ref line = Joined(f->state[kErrorPrefix], e.value());
+                Print(f, line.get());
+            });
+        }
+    } catch (const core::PyErrSet&) {
+        // The exception passes on after the release; one raised by the
+        // release takes its place, with the first as its context.
+        core::Handling pending;
+        pending.Run([&] { ReleaseCallbackLock(f, self); });
+        pending.Reraise();
     }
-    if (ok) {
-        Ref lock = Attr(f, self, kCallbackLock);
-        Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
-        return;
-    }
-    // The exception passes on after the release; one raised by the release
-    // takes its place, with the first as its context.
-    FetchNormalized(&type, &value, &tb);
-    if (!WithHandled(&type, &value, &tb, [&] {
-            Ref lock = Attr(f, self, kCallbackLock);
-            Ref r = core::CallMethod(lock.get(), f->state[kRelease]);
-            return true;
-        }))
-        throw core::PyErrSet{};
-    PyErr_Restore(type, value, tb);
-    throw core::PyErrSet{};
+    ReleaseCallbackLock(f, self);
 }
 
 // The poll sleep: time.sleep(0.0005), `time` looked up in the module.
@@ -468,43 +447,34 @@ PyObject* Run(Function* f, PyObject* const* a) {
 PyObject* Execute(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Print(f, f->state[kRunningLine]);
-    Try([&] {
-        for (;;) {
-            Ref time_mod = core::Global(f, f->state[kTime]);
-            core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kMainLoopSleep]);
-            if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
+    try {
+        try {
+            for (;;) {
+                Ref time_mod = core::Global(f, f->state[kTime]);
+                core::CallMethod(time_mod.get(), f->state[kSleep], f->state[kMainLoopSleep]);
+                if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};
+            }
+        } catch (const core::PyErrSet&) {
+            bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+            if (!interrupted && !PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            core::Handling e;
+            e.Run([&] {
+                core::CallMethod(self, f->state[kStop]);
+                if (interrupted)
+                    Print(f, f->state[kStoppedLine]);
+                else
+                    Print(f, Joined(f->state[kMainLoopErrorPrefix], e.value()).get());
+            });
         }
-    });
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
-    if (interrupted || PyErr_ExceptionMatches(PyExc_Exception)) {
-        FetchNormalized(&type, &value, &tb);
-        bool handled = WithHandled(&type, &value, &tb, [&] {
-            core::CallMethod(self, f->state[kStop]);
-            if (interrupted)
-                Print(f, f->state[kStoppedLine]);
-            else
-                Print(f, Joined(f->state[kMainLoopErrorPrefix], value).get());
-            return true;
-        });
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(tb);
-        if (handled) {
-            core::CallMethod(self, f->state[kStop]);
-            Py_RETURN_NONE;
-        }
+    } catch (const core::PyErrSet&) {
+        // The final Stop runs with the pending exception as the handled
+        // one, and it passes on unless the Stop raises.
+        core::Handling pending;
+        pending.Run([&] { core::CallMethod(self, f->state[kStop]); });
+        pending.Reraise();
     }
-    // An exception is pending: the final Stop runs with it as the handled
-    // one, and it passes on unless the Stop raises.
-    FetchNormalized(&type, &value, &tb);
-    if (!WithHandled(&type, &value, &tb, [&] {
-            core::CallMethod(self, f->state[kStop]);
-            return true;
-        }))
-        return nullptr;
-    PyErr_Restore(type, value, tb);
-    return nullptr;
+    core::CallMethod(self, f->state[kStop]);
+    Py_RETURN_NONE;
 }
 
 PyObject* Del(Function* f, PyObject* const* a) {
