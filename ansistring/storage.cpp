@@ -108,13 +108,18 @@ void LearnBig5(Function* f) {
     f->state[kBig5Info] = Py_NewRef(info);
 }
 
-// codec(value, "replace")[0] for a trusted codec function.
-Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
+// codec(value, "replace")[0] for a trusted codec function (which returns
+// a 2-tuple or raises).
+inline Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
     PyObject* argv[] = {value, f->state[kReplace]};
-    Ref pair = core::RequireRef(PyObject_Vectorcall(codec, argv, 2, nullptr));
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
-        core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
-    return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    PyObject* pair = core::Require(PyObject_Vectorcall(codec, argv, 2, nullptr));
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        PyObject* result = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+        Py_DECREF(pair);
+        return Ref::steal(result);
+    }
+    Py_DECREF(pair);
+    core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
 }
 
 }  // namespace
@@ -177,7 +182,9 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
         // The function is borrowed from the class dict, which __init__ may
         // change: held for the call, as the interpreter's dispatch holds it.
         Ref keep = Ref::borrow(init);
-        core::RequireRef(core::CallBody(reinterpret_cast<Function*>(init), argv));
+        // The body is run within this call's own error boundary and
+        // recursion count, as the direct path always has.
+        core::RequireRef(Init(reinterpret_cast<Function*>(init), argv));
         return self;
     }
     PyObject* argv[] = {nullptr, text, encoding};
@@ -207,7 +214,7 @@ PyObject* Init(Function* f, PyObject* const* a) {
                       !PyDict_GetItemWithError(dict, f->state[kSet]))) {
             Ref keep = Ref::borrow(found);
             PyObject* argv[] = {self, a[1]};
-            core::RequireRef(core::CallBody(reinterpret_cast<Function*>(found), argv));
+            core::RequireRef(Set(reinterpret_cast<Function*>(found), argv));
             Py_RETURN_NONE;
         }
     }

@@ -71,7 +71,7 @@ inline bool IsWord(core::Function* f, PyObject* value, int word) {
 // the audited read (core::ReadAttr: the split instance dict read directly
 // when the class leaves the name to it).  May run Python code.
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::ReadAttr(f, self, f->state[slot]).value;
+    return core::ReadAttrValue(f, self, f->state[slot]);
 }
 
 // text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").

@@ -39,7 +39,7 @@ core::Ref MakeDynamicArray(PyObject* m);
 
 // self.items (or another attribute named by slot); may run Python code.
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::ReadAttr(f, self, f->state[slot]).value;
+    return core::ReadAttrValue(f, self, f->state[slot]);
 }
 
 // True when items.append(value) runs no Python code: the list's own append
