@@ -64,10 +64,15 @@ PyObject* TrustedBig5(Function* f, int item) {
     if (!info) return nullptr;
     const Big5Stamp* st = reinterpret_cast<const Big5Stamp*>(PyBytes_AS_STRING(f->state[kBig5Stamp]));
     PyTypeObject* tp = Py_TYPE(info);
-    if (DictVersion(f->state[kBig5Registry]) != st->registry_version || *st->dictptr != st->dict ||
-        DictVersion(st->dict) != st->dict_version || tp != st->type ||
-        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != st->type_tag)
-        return nullptr;
+    // Every object read here is alive: the registry dict and `info` are
+    // held, `dict` is info's current instance dict (a new dict at a freed
+    // one's address has a new version tag).
+    PyObject* dict = *st->dictptr;
+    if (__builtin_expect(!dict, 0)) return nullptr;
+    bool same = (DictVersion(f->state[kBig5Registry]) == st->registry_version) & (dict == st->dict) &
+                (DictVersion(dict) == st->dict_version) & (tp == st->type) &
+                PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) & (tp->tp_version_tag == st->type_tag);
+    if (__builtin_expect(!same, 0)) return nullptr;
     return PyTuple_GET_ITEM(info, item);
 }
 
@@ -169,8 +174,9 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
 // (rebound name, own __new__ or __init__, another metaclass, an abstract
 // class, a class dict whose lookup could run code) goes through the full
 // call.  (Shortcut kept: the full call builds an argument tuple and a
-// keyword dict and binds through them; see the benchmark figures in the
-// commit that audited it.)  May run Python code.
+// keyword dict and binds through them; without it SubString byte takes
+// 797 ns instead of 560, `s + "abc"` 1073 instead of 786, bench_wendrith.)
+// May run Python code.
 Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* init;
@@ -206,9 +212,10 @@ PyObject* Init(Function* f, PyObject* const* a) {
         // LOAD_METHOD would find this load's own `set` on the type, having
         // run no code, unless the instance dict shadows it; a split dict
         // (exact-str keys only) is searched without running code either.
-        // Then the call is that function's body.  (Shortcut kept: the
-        // method fetch and call through the function object cost
-        // construction byte ~35 ns of ~300.)
+        // Then the call is that function's body.  (Shortcut kept: through
+        // core::Method and the function object, construction byte takes
+        // 366 ns instead of 347, construction unicode 272 instead of 258,
+        // bench_wendrith.)
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
         if (!dict || (PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values &&
                       !PyDict_GetItemWithError(dict, f->state[kSet]))) {
