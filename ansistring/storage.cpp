@@ -24,7 +24,8 @@ namespace {
 // must be true, and whose item 0 / 1 is then called with the text and
 // "replace".  Doing that lookup at every call doubles the cost of every
 // Big5 read and store (SubString byte 530 -> 1085 ns, construction byte
-// 325 -> 581 ns), so the CodecInfo is remembered, and trusted only while
+// 325 -> 581 ns), so the CodecInfo is remembered (not held), and trusted
+// only while
 //  * the registry's lookup cache is unchanged since it mapped "big5" to
 //    that very object (the dict's version tag: every insertion or removal,
 //    as codecs.unregister or codecs._forget_codec make, gives a new one; the
@@ -39,7 +40,8 @@ namespace {
 // Checking that is a few loads and compares: it runs no Python code.
 struct Big5Stamp {
     uint64_t registry_version;
-    PyObject** dictptr;  // inside the CodecInfo, which kBig5Info holds
+    PyObject* info;      // borrowed: alive while the registry is unchanged, which holds it
+    PyObject** dictptr;  // inside `info`
     PyObject* dict;
     uint64_t dict_version;
     PyTypeObject* type;
@@ -58,17 +60,25 @@ bool IsMultibyteMethod(PyObject* fn, PyObject* info) {
            Py_TYPE(self)->tp_dealloc != Py_TYPE(info)->tp_dealloc;
 }
 
-// The trusted codec function (0: encode, 1: decode), or nullptr.
+// The trusted codec function (0: encode, 1: decode), or nullptr.  The
+// CodecInfo is not held (holding it would keep a replaced codec alive past
+// its removal from the registry): the registry's unchanged version proves
+// that the registry still holds it, and only then is it read.
 PyObject* TrustedBig5(Function* f, int item) {
-    PyObject* info = f->state[kBig5Info];
-    if (!info) return nullptr;
-    const Big5Stamp* st = reinterpret_cast<const Big5Stamp*>(PyBytes_AS_STRING(f->state[kBig5Stamp]));
-    PyTypeObject* tp = Py_TYPE(info);
-    if (DictVersion(f->state[kBig5Registry]) != st->registry_version || *st->dictptr != st->dict ||
-        DictVersion(st->dict) != st->dict_version || tp != st->type ||
-        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != st->type_tag)
-        return nullptr;
-    return PyTuple_GET_ITEM(info, item);
+    PyObject* stamp = f->state[kBig5Stamp];
+    if (!stamp) return nullptr;
+    const Big5Stamp* st = reinterpret_cast<const Big5Stamp*>(PyBytes_AS_STRING(stamp));
+    if (__builtin_expect(DictVersion(f->state[kBig5Registry]) != st->registry_version, 0)) return nullptr;
+    // Every object read from here on is alive: `info` is held by the
+    // registry, `dict` is info's current instance dict (a new dict at a
+    // freed one's address has a new version tag).
+    PyTypeObject* tp = Py_TYPE(st->info);
+    PyObject* dict = *st->dictptr;
+    if (__builtin_expect(!dict, 0)) return nullptr;
+    bool same = (dict == st->dict) & (DictVersion(dict) == st->dict_version) & (tp == st->type) &
+                PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) & (tp->tp_version_tag == st->type_tag);
+    if (__builtin_expect(!same, 0)) return nullptr;
+    return PyTuple_GET_ITEM(st->info, item);
 }
 
 // After the interpreter's own lookup: remembers what its cache now holds
@@ -78,7 +88,7 @@ PyObject* TrustedBig5(Function* f, int item) {
 // The registry dict is held (it lives as long as the interpreter anyway), so
 // its address is never reused while its version is compared.
 void LearnBig5(Function* f) {
-    Py_CLEAR(f->state[kBig5Info]);
+    Py_CLEAR(f->state[kBig5Stamp]);
     PyObject* cache = core_codec_search_cache();
     PyObject* info = cache ? PyDict_GetItemWithError(cache, f->state[kBig5]) : nullptr;
     if (!info || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return;
@@ -97,24 +107,28 @@ void LearnBig5(Function* f) {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value))
         if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0) return;
-    Big5Stamp stamp{DictVersion(cache), dictptr, dict, DictVersion(dict), tp, tp->tp_version_tag};
+    Big5Stamp stamp{DictVersion(cache), info, dictptr, dict, DictVersion(dict), tp, tp->tp_version_tag};
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof stamp));
     if (!bytes) {
         PyErr_Clear();
         return;
     }
-    Py_XSETREF(f->state[kBig5Stamp], bytes.release());
     Py_XSETREF(f->state[kBig5Registry], Py_NewRef(cache));
-    f->state[kBig5Info] = Py_NewRef(info);
+    f->state[kBig5Stamp] = bytes.release();
 }
 
-// codec(value, "replace")[0] for a trusted codec function.
-Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
+// codec(value, "replace")[0] for a trusted codec function (which returns
+// a 2-tuple or raises).
+inline Ref CallTrusted(Function* f, PyObject* codec, PyObject* value) {
     PyObject* argv[] = {value, f->state[kReplace]};
-    Ref pair = core::RequireRef(PyObject_Vectorcall(codec, argv, 2, nullptr));
-    if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2)
-        core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
-    return Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+    PyObject* pair = core::Require(PyObject_Vectorcall(codec, argv, 2, nullptr));
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+        PyObject* result = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+        Py_DECREF(pair);
+        return Ref::steal(result);
+    }
+    Py_DECREF(pair);
+    core::Raise(PyExc_TypeError, "encoder must return a tuple (object, integer)");
 }
 
 }  // namespace
@@ -164,8 +178,9 @@ Ref Decode(Function* f, PyObject* data, bool big5, bool utf8_replace) {
 // (rebound name, own __new__ or __init__, another metaclass, an abstract
 // class, a class dict whose lookup could run code) goes through the full
 // call.  (Shortcut kept: the full call builds an argument tuple and a
-// keyword dict and binds through them; see the benchmark figures in the
-// commit that audited it.)  May run Python code.
+// keyword dict and binds through them; without it SubString byte takes
+// 797 ns instead of 560, `s + "abc"` 1073 instead of 786, bench_wendrith.)
+// May run Python code.
 Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) {
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* init;
@@ -177,7 +192,9 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
         // The function is borrowed from the class dict, which __init__ may
         // change: held for the call, as the interpreter's dispatch holds it.
         Ref keep = Ref::borrow(init);
-        core::RequireRef(core::CallBody(reinterpret_cast<Function*>(init), argv));
+        // The body is run within this call's own error boundary and
+        // recursion count, as the direct path always has.
+        core::RequireRef(Init(reinterpret_cast<Function*>(init), argv));
         return self;
     }
     PyObject* argv[] = {nullptr, text, encoding};
@@ -199,15 +216,16 @@ PyObject* Init(Function* f, PyObject* const* a) {
         // LOAD_METHOD would find this load's own `set` on the type, having
         // run no code, unless the instance dict shadows it; a split dict
         // (exact-str keys only) is searched without running code either.
-        // Then the call is that function's body.  (Shortcut kept: the
-        // method fetch and call through the function object cost
-        // construction byte ~35 ns of ~300.)
+        // Then the call is that function's body.  (Shortcut kept: through
+        // core::Method and the function object, construction byte takes
+        // 366 ns instead of 347, construction unicode 272 instead of 258,
+        // bench_wendrith.)
         PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
         if (!dict || (PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values &&
                       !PyDict_GetItemWithError(dict, f->state[kSet]))) {
             Ref keep = Ref::borrow(found);
             PyObject* argv[] = {self, a[1]};
-            core::RequireRef(core::CallBody(reinterpret_cast<Function*>(found), argv));
+            core::RequireRef(Set(reinterpret_cast<Function*>(found), argv));
             Py_RETURN_NONE;
         }
     }

@@ -40,8 +40,7 @@ enum Slot : int {
     kInitFunction,   // this load's AnsiString.__init__, for the direct construction path
     kSetFunction,    // this load's AnsiString.set, for the direct call from __init__
     kBig5Registry,   // the codec registry's lookup cache dict, once a Big5 codec was trusted
-    kBig5Info,       // the CodecInfo the registry gave for "big5", while trusted (see storage.cpp)
-    kBig5Stamp,      // bytes: the registry's, the class's and the instance dict's state when trusted
+    kBig5Stamp,      // bytes: the CodecInfo trusted for "big5" and the state it was trusted in (storage.cpp)
     kSlotCount
 };
 CORE_NAME_TABLE(WENDRITH_NAMES, kNameStrings)
@@ -71,7 +70,7 @@ inline bool IsWord(core::Function* f, PyObject* value, int word) {
 // the audited read (core::ReadAttr: the split instance dict read directly
 // when the class leaves the name to it).  May run Python code.
 inline core::Ref Attr(core::Function* f, PyObject* self, int slot) {
-    return core::ReadAttr(f, self, f->state[slot]).value;
+    return core::ReadAttrValue(f, self, f->state[slot]);
 }
 
 // text.encode("big5", errors="replace") when `big5`, else text.encode("utf-8").

@@ -107,7 +107,9 @@ PyObject* Insert(Function* f, PyObject* const* a) {
         // A plain first read, an exact int index and an exact list: the
         // comparisons, len() and the later fetches of `items` run no code
         // and give the same list, so this is the same arithmetic on machine
-        // integers, and list.insert/append run no code either.
+        // integers, and list.insert/append run no code either.  (Shortcut
+        // kept: Insert(-1, 1) takes 149 ns without it instead of 55,
+        // bench_qelvoria.)
         int overflow = 0;
         long long i = PyLong_AsLongLongAndOverflow(a[1], &overflow);
         if (!overflow) {

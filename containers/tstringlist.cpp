@@ -21,7 +21,8 @@ PyObject* Init(Function* f, PyObject* const* a) {
 PyObject* Add(Function* f, PyObject* const* a) {
     // The length is taken from a second fetch of `items` unless nothing in
     // between could have run Python code: both reads plain and both appends
-    // the exact lists' own.
+    // the exact lists' own.  (Shortcut kept: Add takes 81 ns without it
+    // instead of 76, bench_qelvoria.)
     core::AttrRead items = core::ReadAttr(f, a[0], f->state[kItems]);
     Append(f, items.value.get(), a[1]);
     core::AttrRead objects = core::ReadAttr(f, a[0], f->state[kObjects]);

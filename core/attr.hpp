@@ -57,22 +57,34 @@ inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObj
     return PlainTypeLookupSlow(f, tp, name, found);
 }
 
+// The plain half of the read: self.<name> (borrowed) when every condition
+// above holds, else nullptr with nothing looked up that could run code and
+// no error set.  Runs no Python code.
+inline PyObject* PlainAttrValue(Function* f, PyObject* self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject* found;
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0 ||
+        !PlainTypeLookup(f, tp, name, &found) || found)
+        return nullptr;
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+    if (!dict || !PyDict_CheckExact(dict) || !reinterpret_cast<PyDictObject*>(dict)->ma_values) return nullptr;
+    // Exact-str keys only: the lookup compares by identity and str
+    // equality, and cannot fail.
+    return PyDict_GetItemWithError(dict, name);
+}
+
 // self.<name> as PyObject_GetAttr gives it, with the plain answer above.
 // `name` must be an interned str (a module state slot).  May run Python
 // code exactly when plain is false.
 inline AttrRead ReadAttr(Function* f, PyObject* self, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject* found;
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
-        PlainTypeLookup(f, tp, name, &found) && !found) {
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        if (dict && PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values) {
-            // Exact-str keys only: the lookup compares by identity and
-            // str equality, and cannot fail.
-            if (PyObject* v = PyDict_GetItemWithError(dict, name)) return AttrRead{Ref::borrow(v), true};
-        }
-    }
+    if (PyObject* v = PlainAttrValue(f, self, name)) return AttrRead{Ref::borrow(v), true};
     return AttrRead{GetAttr(self, name), false};
+}
+
+// self.<name>, the same read, when the caller needs no plain answer.
+inline Ref ReadAttrValue(Function* f, PyObject* self, PyObject* name) {
+    if (PyObject* v = PlainAttrValue(f, self, name)) return Ref::borrow(v);
+    return GetAttr(self, name);
 }
 
 }  // namespace core
