@@ -49,6 +49,22 @@ struct AttrCacheEntry {
     PyObject* found;
 };
 
+// The last plain read of one attribute (see attr.hpp): `value` was the
+// entry `name` of instance dict `dict` when that dict carried version
+// `dict_version`, on an instance of `type` carrying version tag `version`.
+// Holds no references and its pointers are only compared, never followed,
+// unless the whole entry matches.  A dict gets a new version, unique among
+// all dicts, on its creation and on every change, so a match means the very
+// same, unchanged dict, which still holds (and keeps alive) `value`.
+struct AttrValueMemo {
+    PyTypeObject* type;
+    unsigned int version;
+    PyObject* name;
+    PyObject* dict;
+    uint64_t dict_version;
+    PyObject* value;
+};
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -74,6 +90,7 @@ struct Function {
     bool simple;  // no *args, **kwargs or keyword-only: eligible for the direct call
     int flags;
     AttrCacheEntry attr_cache[4];
+    AttrValueMemo value_memo[2];
 };
 
 // Module-state slots every module has; a module's own slots follow them.

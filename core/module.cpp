@@ -49,8 +49,7 @@ void InitModule(PyObject* m, int first, const char* const* names, int n) {
     for (int i = 0; i < n; i++) s[first + i] = Require(PyUnicode_InternFromString(names[i]));
 }
 
-Ref GlobalIn(PyObject* module, PyObject* name) {
-    PyObject** s = State(module);
+Ref GlobalInState(PyObject* const* s, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(s[kSlotGlobals], name);
     if (!v) {
         if (PyErr_Occurred()) throw PyErrSet{};
@@ -63,7 +62,7 @@ Ref GlobalIn(PyObject* module, PyObject* name) {
     return Ref::borrow(v);
 }
 
-Ref Global(const Function* f, PyObject* name) { return GlobalIn(f->module, name); }
+Ref GlobalIn(PyObject* module, PyObject* name) { return GlobalInState(State(module), name); }
 
 void SetAttr(PyObject* m, const char* name, PyObject* value) {
     Require(PyObject_SetAttrString(m, name, value));

@@ -37,8 +37,17 @@ inline void InitModule(PyObject* m, const char* const (&names)[N]) {
 
 // Looks `name` up as a Python function's body does: the module's globals,
 // then the builtins; NameError "name 'X' is not defined" when neither has it.
-Ref Global(const Function* f, PyObject* name);
+// `state` is the module's state slots.  May run Python code (a non-str key
+// of either dict with a colliding hash).
+Ref GlobalInState(PyObject* const* state, PyObject* name);
 Ref GlobalIn(PyObject* module, PyObject* name);
+
+// The same for a function's body: the globals found in the function's own
+// module state, the common case (found there) inline.
+inline Ref Global(const Function* f, PyObject* name) {
+    if (PyObject* v = PyDict_GetItemWithError(f->state[kSlotGlobals], name)) return Ref::borrow(v);
+    return GlobalInState(f->state, name);
+}
 
 // The module's __name__ from its globals (borrowed); NameError when missing.
 PyObject* ModuleName(PyObject* module);

@@ -149,6 +149,20 @@ inline StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int nam
     return m;
 }
 
+// self._stream.tell().  Shortcut on top of the one above: when the plain
+// read of `_stream` (core::PlainAttrValue, which runs no Python code) gives
+// a plain io.BytesIO, its C `tell` is called on the stream borrowed from the
+// instance dict, without taking a reference or building a StreamMethod:
+// nothing between the read and the call runs Python code, and `tell` runs
+// none either, so the unchanged dict keeps the stream alive throughout.
+// Measured (bench_pellucor, ns per call without / with it): Position get
+// 38.7 / 35.0, Size 112 / 106.  May run Python code (any other stream).
+inline core::Ref Tell(core::Function* f, PyObject* self) {
+    PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
+    if (stream && IsPlainBytesIO(f, stream)) return CallDescr(f->state[kMethTell], &stream, 1);
+    return FetchStreamMethod(f, self, kTell, kMethTell)();
+}
+
 // self._stream.<name>, for a method io.BytesIO has no direct slot for here
 // (always the core's LOAD_METHOD fetch).  May run Python code.
 inline core::Method GenericStreamMethod(core::Function* f, PyObject* self, int name) {

@@ -36,7 +36,7 @@ PyObject* Init(Function* f, PyObject* const* a) {
 
 // Position (getter): self._stream.tell().  May run Python code.
 PyObject* PositionGet(Function* f, PyObject* const* a) {
-    return FetchStreamMethod(f, a[0], kTell, kMethTell)().release();
+    return Tell(f, a[0]).release();
 }
 
 // Position (setter): self._stream.seek(value, io.SEEK_SET); result dropped.
@@ -55,13 +55,13 @@ PyObject* PositionSet(Function* f, PyObject* const* a) {
 PyObject* SizeGet(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref zero = core::Long(0);
-    Ref current = FetchStreamMethod(f, self, kTell, kMethTell)();
+    Ref current = Tell(f, self);
     {
         StreamMethod seek = FetchStreamMethod(f, self, kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekEnd);
         seek(zero.get(), origin.get());
     }
-    Ref size = FetchStreamMethod(f, self, kTell, kMethTell)();
+    Ref size = Tell(f, self);
     {
         StreamMethod seek = FetchStreamMethod(f, self, kSeek, kMethSeek);
         Ref origin = IoAttr(f, kSeekSet);
@@ -258,7 +258,7 @@ PyObject* SetSize(Function* f, PyObject* const* a) {
         PyErr_SetString(PyExc_ValueError, "NewSize must be >= 0");
         return nullptr;
     }
-    Ref current = FetchStreamMethod(f, self, kTell, kMethTell)();
+    Ref current = Tell(f, self);
     Ref data = GenericStreamMethod(f, self, kGetvalue)();
     Ref length = core::Long(core::RequireSize(PyObject_Size(data.get())));
     if (core::Compare(new_size, length.get(), Py_LT)) {
