@@ -671,3 +671,75 @@ def test_pellucor_io_module_class_switched(monkeypatch, call):
         monkeypatch.undo()
         outcomes.append((results, log, pellucor_state(s)))
     assert outcomes[0] == outcomes[1]
+
+
+# The audited read remembers its last plain read per function (the type's
+# version, the instance dict and its version).  Between two calls anything
+# may change; each change must reach the next call exactly as in Python.
+def _dynamic_array(module, items):
+    return module.DynamicArray(list(items))
+
+
+def _stream(module, content):
+    s = module.TStream() if module is Pellucor else module()
+    s._stream.write(bytes(content))
+    s._stream.seek(1)
+    return s
+
+
+REMEMBERED_READS = [
+    # (make an instance from content, read it, the attribute it reads)
+    (lambda c: Qelvoria.DynamicArray(list(c)), lambda a: (a.Length(), a[0], a.ToList()), "items"),
+    (lambda c: Qelvoria.DynamicArray(list(c)), lambda a: (len(a), a.Contains(c0 := a.items[0] if a.items else 0), c0),
+     "items"),
+    (lambda c: _stream(Pellucor, c), lambda s: (s.Position, s.Size, s.Seek(0, 1)), "_stream"),
+    (lambda c: _stream(Pellucor, c), lambda s: (s.ReadBuffer(2), s.Position, setattr(s, "Position", 1)), "_stream"),
+]
+REMEMBERED_IDS = ["DynamicArray", "DynamicArray-len", "TStream-position", "TStream-read"]
+
+
+def _fresh_value(name, content):
+    return list(content) if name == "items" else _stream(Pellucor, content)._stream
+
+
+@pytest.mark.parametrize("make, read, name", REMEMBERED_READS, ids=REMEMBERED_IDS)
+def test_remembered_read_sees_every_change_between_calls(make, read, name):
+    """Each change between two calls: the attribute rebound, the dict
+    replaced, the class given a property, the instance switched to a class
+    with one and back; and instances of one class read in turn."""
+    a, b = make(b"\x01\x02\x03"), make(b"\x07\x08\x09\x0a")
+    expected_b = read(make(b"\x07\x08\x09\x0a"))
+    assert read(a) == read(make(b"\x01\x02\x03"))
+    for _ in range(3):   # one function, two instances in turn
+        assert read(b) == expected_b
+        assert read(a) == read(make(b"\x01\x02\x03"))
+
+    setattr(a, name, _fresh_value(name, b"\x05\x06"))
+    assert read(a) == read(make(b"\x05\x06"))
+
+    a.__dict__ = {name: _fresh_value(name, b"\x04")}
+    assert read(a) == read(make(b"\x04"))
+
+    base = type(a)
+
+    class WithProperty(base):
+        pass
+    c = make(b"\x01\x02")
+    c.__class__ = WithProperty
+    assert read(c) == read(make(b"\x01\x02"))
+    fixed = _fresh_value(name, b"\x09\x09\x09")
+    setattr(WithProperty, name, property(lambda self: fixed))
+    assert read(c) == read(make(b"\x09\x09\x09"))
+    c.__class__ = base
+    assert read(c) == read(make(b"\x01\x02"))
+
+
+@pytest.mark.parametrize("make, read, name", REMEMBERED_READS, ids=REMEMBERED_IDS)
+def test_remembered_read_never_serves_a_freed_instance(make, read, name):
+    """Instances made and dropped in turn reuse the memory of the ones before
+    (dicts and objects from free lists): every read gives its own content."""
+    for i in range(1, 300):
+        content = bytes([i % 256, (i * 7) % 256, 3])
+        a = make(content)
+        assert read(a) == read(make(content))
+        del a
