@@ -162,7 +162,11 @@ PyObject* InsertRange(Function* f, PyObject* const* a) {
         // The periodic check the interpreter makes between two statements:
         // pending signal handlers run, and the interpreter lock is handed to
         // a thread that asked for it.  `values` is this call's own list, so
-        // nothing here is touched while the lock is released.
+        // nothing here is touched while the lock is released.  Kept because
+        // a long range would otherwise hold the lock throughout, where the
+        // Python loop lets other threads in; like any wait for the lock it
+        // is a place where the interpreter may end a daemon thread at exit,
+        // and core::Ref leaves this frame's references alone then.
         core::Require(PyErr_CheckSignals());
         Py_BEGIN_ALLOW_THREADS
         Py_END_ALLOW_THREADS
