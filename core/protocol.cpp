@@ -22,7 +22,10 @@ Handling::Handling() {
     type_ = Ref::steal(type);
     value_ = Ref::steal(value);
     traceback_ = Ref::steal(tb);
-    if (traceback_ && value_) PyException_SetTraceback(value_.get(), traceback_.get());
+    // As the interpreter binds it on entering a handler: the exception's
+    // __traceback__ is the one fetched, None when there is none (a stale
+    // one from an earlier raise of the same instance does not stay).
+    if (value_) PyException_SetTraceback(value_.get(), traceback_ ? traceback_.get() : Py_None);
 }
 
 Handling::ExcInfo Handling::Enter() const {
