@@ -29,4 +29,33 @@ bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject
     return true;
 }
 
+namespace {
+
+// True when every key of `dict` is an exact str, so looking a str up in it
+// runs no Python code.  Walks the table only.
+bool OnlyExactStrKeys(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+}  // namespace
+
+Ref ModuleAttrSlow(Function* f, PyObject* module, PyObject* name) {
+    if (PyModule_CheckExact(module) && !_PyType_Lookup(&PyModule_Type, name)) {
+        PyObject* dict = PyModule_GetDict(module);
+        if (PyDict_CheckExact(dict) && OnlyExactStrKeys(dict)) {
+            if (PyObject* v = PyDict_GetItemWithError(dict, name)) {
+                const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+                f->module_memo[1] = f->module_memo[0].name == name ? f->module_memo[1] : f->module_memo[0];
+                f->module_memo[0] = ModuleAttrMemo{name, dict, version, v};
+                return Ref::borrow(v);
+            }
+        }
+    }
+    return GetAttr(module, name);
+}
+
 }  // namespace core

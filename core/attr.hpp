@@ -104,4 +104,28 @@ inline Ref ReadAttrValue(Function* f, PyObject* self, PyObject* name) {
     return GetAttr(self, name);
 }
 
+// module.<name> as the interpreter's attribute lookup gives it, for a
+// module object looked up at call time (`io.SEEK_SET`).  For an exact
+// module whose type defines nothing named `name` (the module type is a
+// static type that Python code cannot change), that lookup is one read of
+// the module's namespace dict, which runs no Python code while the dict
+// holds exact-str keys only.  Such a read is remembered per function, like
+// the instance reads above: the same unchanged dict (same version) still
+// holds the same value.  A dict is checked for its keys only when the memo
+// misses; any other case, and a name the dict lacks, is PyObject_GetAttr,
+// run once (after a read that ran no code, so the repeat is invisible).
+// What it saves (bench_pellucor, ns per call without / with it): Position
+// setter 77 / 65, Size 138 / 117.  May run Python code.
+Ref ModuleAttrSlow(Function* f, PyObject* module, PyObject* name);
+
+inline Ref ModuleAttr(Function* f, PyObject* module, PyObject* name) {
+    if (PyModule_CheckExact(module)) {
+        PyObject* dict = PyModule_GetDict(module);
+        const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+        for (const ModuleAttrMemo& m : f->module_memo)
+            if (m.dict == dict && m.dict_version == version && m.name == name) return Ref::borrow(m.value);
+    }
+    return ModuleAttrSlow(f, module, name);
+}
+
 }  // namespace core

@@ -568,6 +568,7 @@ Ref NewFunction(PyObject* module, const FuncDef& def, const char* class_name, Py
     f->simple = true;
     for (AttrCacheEntry& e : f->attr_cache) e = AttrCacheEntry{nullptr, 0, nullptr, nullptr};
     for (AttrValueMemo& m : f->value_memo) m = AttrValueMemo{nullptr, 0, nullptr, nullptr, 0, nullptr};
+    for (ModuleAttrMemo& m : f->module_memo) m = ModuleAttrMemo{nullptr, nullptr, 0, nullptr};
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
 
     f->varnames = ParseParams(f, def.params).release();

@@ -65,6 +65,17 @@ struct AttrValueMemo {
     PyObject* value;
 };
 
+// The last plain read of a module attribute (see ModuleAttr in attr.hpp):
+// `value` was the entry `name` of namespace dict `dict` when that dict,
+// holding exact-str keys only, carried version `dict_version`.  Holds no
+// references; compared only, as AttrValueMemo.
+struct ModuleAttrMemo {
+    PyObject* name;
+    PyObject* dict;
+    uint64_t dict_version;
+    PyObject* value;
+};
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -91,6 +102,7 @@ struct Function {
     int flags;
     AttrCacheEntry attr_cache[4];
     AttrValueMemo value_memo[2];
+    ModuleAttrMemo module_memo[2];
 };
 
 // Module-state slots every module has; a module's own slots follow them.

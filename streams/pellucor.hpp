@@ -173,27 +173,11 @@ inline core::Method GenericStreamMethod(core::Function* f, PyObject* self, int n
 // A module attribute looked up at call time (module namespace, then builtins).
 inline core::Ref ModAttr(core::Function* f, int slot) { return core::Global(f, f->state[slot]); }
 
-// io.<name>, with `io` looked up in the module at each use.  May run Python
-// code (`io` may be any object; a dict lookup may run a non-str key's
-// __eq__).
-//
-// Shortcut: for an exact module the name is read from its namespace dict
-// directly.  That is all the module type's own lookup does for these names:
-// the module type is immutable and defines nothing named BytesIO, SEEK_SET
-// or SEEK_END, so the generic lookup finds nothing on the type and then
-// reads that same dict once, as here (a module's __getattr__ is consulted
-// only for a missing name, which goes the generic way).  The core has no
-// module-attribute read to go through (core::ReadAttr answers plain only
-// for generic lookups, which a module's is not).  Measured (bench_pellucor):
-// Position set 80 ns without it, 74 ns with it.
+// io.<name>, with `io` looked up in the module at each use (the core's
+// module-attribute read).  May run Python code (`io` may be any object).
 inline core::Ref IoAttr(core::Function* f, int slot) {
     core::Ref io = ModAttr(f, kIo);
-    if (PyModule_CheckExact(io.get())) {
-        PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(io.get()), f->state[slot]);
-        if (v) return core::Ref::borrow(v);
-        if (PyErr_Occurred()) throw core::PyErrSet{};
-    }
-    return core::GetAttr(io.get(), f->state[slot]);
+    return core::ModuleAttr(f, io.get(), f->state[slot]);
 }
 
 // A new io.BytesIO(*args).  May run Python code.

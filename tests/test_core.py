@@ -743,3 +743,40 @@ def test_remembered_read_never_serves_a_freed_instance(make, read, name):
         a = make(content)
         assert read(a) == read(make(content))
         del a
+
+
+@pytest.mark.parametrize("change", ["rebind-name", "replace-module", "module-getattr", "switch-class"])
+def test_pellucor_remembered_io_read_sees_every_change_between_calls(monkeypatch, change):
+    """`io.SEEK_END` and `io.SEEK_SET` read once plainly and remembered: a
+    rebound name, another module bound as `io`, a name taken away from a
+    module with __getattr__, or the module made an instance of a subclass
+    with a property, reach the next call exactly as in Python."""
+    outcomes = []
+    for module, cls in ((Pellucor, Pellucor.TStream), (test_pellucor, PellucorReference)):
+        log = []
+        fake = pellucor_io_module(lambda other: None, "unused")
+        del vars(fake)[next(k for k in vars(fake) if not isinstance(k, str))]  # exact-str keys only
+        monkeypatch.setattr(module, "io", fake)
+        s = pellucor_stream(cls)
+        results = [pellucor_outcome(lambda s: (s.Size, s.Position), s)]
+        if change == "rebind-name":
+            fake.SEEK_END = io.SEEK_CUR
+        elif change == "replace-module":
+            other = pellucor_io_module(lambda other: None, "unused")
+            other.SEEK_SET, other.SEEK_END = io.SEEK_CUR, io.SEEK_CUR
+            monkeypatch.setattr(module, "io", other)
+        elif change == "module-getattr":
+            del fake.SEEK_END
+            fake.__getattr__ = lambda name: log.append(name) or io.SEEK_SET
+        else:
+            class WithProperty(types.ModuleType):
+                @property
+                def SEEK_SET(self):
+                    log.append("SEEK_SET")
+                    return io.SEEK_CUR
+            fake.__class__ = WithProperty
+        s.Position = 2
+        results.append(pellucor_outcome(lambda s: (s.Size, s.Position), s))
+        outcomes.append((results, log, pellucor_state(s)))
+        monkeypatch.undo()
+    assert outcomes[0] == outcomes[1]
