@@ -66,7 +66,8 @@ inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObj
 // tag and its dict is the same, unchanged dict (same version), every
 // condition above still holds and the entry is still `value`, so the
 // lookups are skipped.  That pays on every method that reads an attribute:
-// Pellucor's Position getter 43 -> 36 ns, Size (four reads) 149 -> 118 ns.
+// Pellucor's Position getter 43 -> 39 ns, Size (four reads) 149 -> 122 ns,
+// DynamicArray `a[7]` 36.7 -> 31.2 ns, TStringList.Add 83.5 -> 75.6 ns.
 inline PyObject* PlainAttrValue(Function* f, PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return nullptr;
