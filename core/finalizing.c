@@ -17,7 +17,11 @@ const volatile uintptr_t* const core_finalizing_flag =
 /* The thread holding the interpreter lock is the one whose state the
    interpreter records as current; PyGILState_Check is no help here, as it
    answers 1 for every thread once a subinterpreter exists. */
-void core_drop_ref_finalizing(PyObject* p) {
+int core_thread_holds_lock(void) {
     PyThreadState* holder = _PyThreadState_UncheckedGet();
-    if (holder && holder->thread_id == PyThread_get_thread_ident()) Py_DECREF(p);
+    return holder && holder->thread_id == PyThread_get_thread_ident();
+}
+
+void core_drop_ref_finalizing(PyObject* p) {
+    if (core_thread_holds_lock()) Py_DECREF(p);
 }

@@ -41,6 +41,7 @@ PyObject* ModuleName(PyObject* module) {
 
 
 void InitModule(PyObject* m, int first, const char* const* names, int n) {
+    InstallExitParking();
     PyObject** s = State(m);
     s[kSlotFunctionType] = Require(NewFunctionType(m));
     Ref builtins = RequireRef(PyImport_ImportModule("builtins"));

@@ -26,6 +26,11 @@ void ModuleFree(void* m);
 // The module's state slots.
 inline PyObject** State(PyObject* m) { return static_cast<PyObject**>(PyModule_GetState(m)); }
 
+// Makes a thread that the interpreter ends at exit inside a frame that may
+// not be unwound park for good instead of aborting the process
+// (thread_exit.cpp).  Idempotent; InitModule calls it.
+void InstallExitParking();
+
 // Fills the core slots (function type, builtins, globals) and interns
 // `names[0..n)` into the slots from `first` on.  Call first in an exec slot.
 void InitModule(PyObject* m, int first, const char* const* names, int n);

@@ -149,8 +149,8 @@ with open(os.path.join(folder, "ran.txt"), "w") as out:
 SANITIZER_SUPPRESSIONS = "interceptor_name:sigaltstack\n"
 
 
-def run_many(tmp_path, db_args=()):
-    """Runs PROGRAM RUNS times, as many at once as there are processors;
+def run_many(tmp_path, db_args=(), program=PROGRAM):
+    """Runs `program` RUNS times, as many at once as there are processors;
     returns each run's folder and completed process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), EXIT_TEST_SLOW=str(SLOW))
     if SANITIZED:
@@ -162,7 +162,7 @@ def run_many(tmp_path, db_args=()):
     def one(k):
         folder = tmp_path / ("run%d" % k)
         folder.mkdir()
-        return folder, subprocess.run([sys.executable, "-c", PROGRAM, str(folder),
+        return folder, subprocess.run([sys.executable, "-c", program, str(folder),
                                        *map(str, db_args)], capture_output=True, text=True,
                                       timeout=60 * SLOW, env=env)
 
@@ -190,3 +190,46 @@ def test_exit_with_timers_in_every_module(tmp_path):
 
 def test_exit_with_timers_in_every_module_and_the_database(tmp_path, mysql_db):
     check(run_many(tmp_path, mysql_db.args), MODULES + ["database"])
+
+
+# A daemon thread whose method drops the last reference to an object whose
+# finalizer lets the interpreter lock go (here time.sleep in __del__; a file
+# object closing its descriptor does the same): at exit the interpreter ends
+# the thread right inside that destructor, a frame that may not be unwound.
+DESTRUCTOR_PROGRAM = """
+import threading, time, Qelvoria
+
+
+class Items(list):
+    def __del__(self):
+        time.sleep(0)
+
+
+class Array(Qelvoria.DynamicArray):
+    @property
+    def items(self):
+        return Items([1, 2, 3])
+
+    @items.setter
+    def items(self, value):
+        pass
+
+
+a = Array()
+
+
+def loop():
+    while True:
+        assert a.Length() == 3
+
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_exit_inside_a_destructor_whose_finalizer_waits_for_the_lock(tmp_path):
+    results = run_many(tmp_path, program=DESTRUCTOR_PROGRAM)
+    crashed = [(r.returncode, r.stderr[-3000:]) for _, r in results if r.returncode or r.stderr]
+    assert not crashed, "%d of %d runs failed; first: %r" % (len(crashed), len(results), crashed[0])
