@@ -19,17 +19,24 @@ using core::Function;
 using core::Ref;
 
 // Runs `cleanup` with the pending exception set aside, then puts it back;
-// an error that `cleanup` raises is dropped.
+// an error that `cleanup` raises is dropped.  May run Python code (cleanup).
+// Not noexcept, on purpose: whatever calls into Python or the os module may
+// give the interpreter lock up, and a daemon thread that asks for it back
+// once the interpreter is exiting is ended there by pthread_exit, whose
+// forced unwind must pass through here (a noexcept frame would end the
+// process instead).  The set-aside exception is then held by Refs, which
+// leak it on a thread without the lock, as a thread ending that way has.
 template <typename F>
-void CleanupKeepingError(F&& cleanup) noexcept {
+void CleanupKeepingError(F&& cleanup) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
     core::Guard(0, [&] {
         cleanup();
         return 0;
     });
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyErr_Restore(held_type.release(), held_value.release(), held_tb.release());
 }
 
 // with file as fp: self.config.write(fp) -- the `with` statement exactly

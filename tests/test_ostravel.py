@@ -1005,3 +1005,67 @@ def test_killed_saves_never_leave_a_damaged_hard_linked_file(tmp_path):
         kills += 1
         assert path.read_bytes() in complete, f"damaged after {kills} kills"
     assert kills >= 20
+
+
+# ---------------------------------------------------------------- saving while the interpreter exits
+
+# Daemon threads save over and over with a config.write that fails, so each
+# save is cleaning its temporary file up when the program ends; the program
+# ends once every thread has failed `argv[2]` saves.  At exit the interpreter
+# ends each thread that asks for the interpreter lock back (which the clean-up's
+# os.close and os.unlink give up) wherever it is.
+EXIT_WHILE_CLEANING_UP = """
+import sys, threading, time
+import Ostravel
+
+class FailingWrite:
+    def write(self, fp):
+        raise ValueError("no")
+
+ini = Ostravel.TIniFile(sys.argv[1], "unicode")
+ini.config = FailingWrite()
+wanted = int(sys.argv[2])
+failed = [0] * 4
+
+def loop(k):
+    while True:
+        try:
+            ini._save()
+        except ValueError:
+            failed[k] += 1
+
+for k in range(len(failed)):
+    threading.Thread(target=loop, args=(k,), daemon=True).start()
+deadline = time.monotonic() + 30
+while min(failed) < wanted and time.monotonic() < deadline:
+    time.sleep(0.001)
+print(min(failed) >= wanted)
+"""
+
+SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
+# The sanitizer's own report about the exit-time unwind (see test_exit.py).
+EXIT_SANITIZER_SUPPRESSIONS = "interceptor_name:sigaltstack\n"
+
+
+def test_exit_while_a_failed_save_cleans_up_ends_normally(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if SANITIZED:
+        suppressions = tmp_path / "asan.supp"
+        suppressions.write_text(EXIT_SANITIZER_SUPPRESSIONS)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "suppressions=%s" % suppressions]))
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_CLEANING_UP, str(folder / "a.ini"), "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for _ in range(40)]
+    results = []
+    for child in runs:
+        try:
+            out, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        results.append((child.returncode, out, err))
+    failed = [r for r in results if r != (0, "True\n", "")]
+    assert not failed, "%d of %d runs failed; first: %r" % (len(failed), len(results), failed[0])
+    assert not (folder / "a.ini").exists()
