@@ -120,14 +120,19 @@ int WriteAll(int fd, const char* data, Py_ssize_t from, Py_ssize_t to, bool at) 
 
 // Grows the regular file `fd` from `old` to `size` bytes without changing
 // any of its first `old` bytes; 0 or an error number, with the file cut back
-// to `old` bytes on failure.  posix_fallocate reserves the blocks, so a full
-// disk or a size limit fails here rather than halfway through the
-// rewriting.  Where the file system cannot reserve (EOPNOTSUPP, EINVAL), the
-// new tail is written past the old end instead: that too grows the file to
-// its new length, and touches nothing before the old end.
+// to `old` bytes on failure.  fallocate reserves the blocks, so a full disk
+// or a size limit fails here rather than halfway through the rewriting.
+// Linux's own call, not posix_fallocate: where the file system cannot
+// reserve, the C library's posix_fallocate emulates it by reading the file,
+// which fails (EBADF) on this write-only descriptor.  fallocate says so
+// instead (EOPNOTSUPP; EINVAL, ENOSYS), and the new tail is then written
+// past the old end: that too grows the file to its new length, and touches
+// nothing before the old end.
 int Grow(int fd, const char* data, Py_ssize_t old, Py_ssize_t size) {
-    int err = posix_fallocate(fd, 0, (off_t)size);
-    if (err == EOPNOTSUPP || err == EINVAL) err = WriteAll(fd, data, old, size, true);
+    int err;
+    do err = fallocate(fd, 0, 0, (off_t)size) == 0 ? 0 : errno;
+    while (err == EINTR);
+    if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) err = WriteAll(fd, data, old, size, true);
     if (err) {
         struct stat now;
         if (fstat(fd, &now) == 0 && now.st_size != (off_t)old) (void)ftruncate(fd, (off_t)old);

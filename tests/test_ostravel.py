@@ -967,6 +967,89 @@ def test_save_beyond_the_size_limit_keeps_the_earlier_text(tmp_path, route):
         assert path.with_name("other.ini").read_bytes() == earlier
 
 
+# Runs argv[1:] with Linux's fallocate refused as a file system without it
+# refuses it (EOPNOTSUPP), through a seccomp filter; exits 99 when the
+# filter cannot be installed.
+WITHOUT_FALLOCATE = r"""
+#include <errno.h>
+#include <stddef.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (argc < 2 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
+        return 99;
+    execv(argv[1], argv + 1);
+    return 98;
+}
+"""
+
+# What fallocate gives in the child: its error number, 0 when it works.
+FALLOCATE_ERRNO = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o666)
+print(0 if libc.fallocate(fd, 0, 0, 4096) == 0 else ctypes.get_errno())
+"""
+
+
+@pytest.fixture(scope="module")
+def without_fallocate(tmp_path_factory):
+    """The launcher's path, compiled with the system's C compiler; skips
+    where there is no compiler or no seccomp."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("nofallocate")
+    source, launcher = folder / "launch.c", folder / "launch"
+    source.write_text(WITHOUT_FALLOCATE)
+    built = subprocess.run([compiler, "-o", str(launcher), str(source)], capture_output=True, text=True)
+    if built.returncode:
+        pytest.skip("the launcher does not build here: " + built.stderr[-500:])
+    probe = subprocess.run([str(launcher), sys.executable, "-c", FALLOCATE_ERRNO, str(folder / "probe")],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode == 99:
+        pytest.skip("seccomp filters are not available here")
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.split() == [str(errno.EOPNOTSUPP)]  # the stand-in is in force
+    return str(launcher)
+
+
+@pytest.mark.parametrize("route", ["locked folder", *REFUSALS])
+@pytest.mark.parametrize("limited", [False, True], ids=["room", "size limit"])
+def test_in_place_save_where_the_file_system_cannot_reserve_space(tmp_path, without_fallocate, route, limited):
+    """The in-place save grows the file by writing its new tail instead; a
+    size limit then fails that write and the file is cut back.  The earlier
+    file spans more than a block: the C library's stand-in for fallocate
+    reads the blocks already there, which a write-only descriptor refuses."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    earlier = ("[S]\nk = " + "é" * 3000 + "\n").encode()
+    path.write_bytes(earlier)
+    value = "x" * 10000
+    patched, code = REFUSALS.get(route, ("", 0))
+    limit = len(earlier) + 100 if limited else 1 << 30
+    with route_to(route, path):
+        child = subprocess.run([without_fallocate, sys.executable, "-c", LIMITED_SAVE, str(path), patched,
+                                str(code), str(limit), value], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(errno.EFBIG) if limited else "saved"]
+    assert path.read_bytes() == (earlier if limited else reference_text(value, earlier.decode()))
+    assert leftovers(folder) == []
+
+
 # Saves two values of very different lengths in turn ("s" and "L" repeated
 # argv[3] times), each time over a file with a second hard link; says
 # "ready" once loaded.
