@@ -275,8 +275,11 @@ bool TakeOver(Function* f, PyObject* os, const Temporary& tmp, const Target& tar
 
 // Creates the temporary file beside `target` (O_EXCL, which also refuses a
 // link left at the name; 0666 less the umask) and keeps its descriptor;
-// false (no error pending) when the directory does not allow it (missing,
-// not writable, immutable).
+// false (no error pending) when no file can be made there, whatever the
+// reason the system gives (folder missing, not writable or immutable, no
+// inode or quota left, a name too long where the target's is not): the
+// target itself may still be written.  A name already taken is tried again
+// with another.
 bool CreateTemporary(Function* f, PyObject* os, PyObject* target, Temporary& tmp) {
     PyObject** st = f->state;
     Ref os_path = core::GetAttr(os, st[kPath]);
@@ -299,8 +302,13 @@ bool CreateTemporary(Function* f, PyObject* os, PyObject* target, Temporary& tmp
             tmp.fd = std::move(fd);
             return true;
         }
-        if (attempt < 100 && Catch(PyExc_FileExistsError)) continue;
-        if (Catch(PyExc_PermissionError) || Catch(PyExc_FileNotFoundError)) return false;
+        if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            // A hundred names taken is no want of room: that error stands.
+            if (attempt >= 100) throw core::PyErrSet{};
+            PyErr_Clear();
+            continue;
+        }
+        if (Catch(PyExc_OSError)) return false;
         throw core::PyErrSet{};
     }
 }

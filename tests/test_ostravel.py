@@ -719,6 +719,121 @@ def test_pipe_target_is_written_directly(tmp_path):
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
 
 
+# ---------------------------------------------------------------- no temporary file beside the target
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.ENAMETOOLONG, errno.EACCES, errno.EROFS],
+                         ids=errno.errorcode.get)
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_any_refusal_of_the_temporary_file_writes_the_target_itself(tmp_path, monkeypatch, code, existing):
+    """Whatever the system says against the temporary file (a stand-in
+    refuses those names only), an existing file is written in place and a
+    new one directly."""
+    path = tmp_path / "a.ini"
+    content = "[S]\nk = old\n" if existing else ""
+    if existing:
+        path.write_text(content)
+    real_open = os.open
+
+    def refusing(name, *args, **kwargs):
+        if str(name).endswith(".tmp"):
+            raise OSError(code, os.strerror(code), name)
+        return real_open(name, *args, **kwargs)
+    monkeypatch.setattr(os, "open", refusing)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
+    monkeypatch.undo()
+    assert path.read_bytes() == reference_text("new", content) and leftovers(tmp_path) == []
+
+
+def test_temporary_name_already_taken_is_tried_again(tmp_path, monkeypatch):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    other = tmp_path / "other.ini"
+    os.link(path, other)  # a replaced file leaves this name with the earlier text
+    real_open, taken = os.open, []
+
+    def taking(name, *args, **kwargs):
+        if str(name).endswith(".tmp") and len(taken) < 3:
+            taken.append(name)
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
+        return real_open(name, *args, **kwargs)
+    monkeypatch.setattr(os, "open", taking)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
+    monkeypatch.undo()
+    assert len(set(taken)) == 3 and path.read_bytes() == reference_text("new", "[S]\nk = old\n")
+    assert other.read_text() == "[S]\nk = old\n" and leftovers(tmp_path) == []
+
+
+def long_path(tmp_path, length):
+    """A path of exactly `length` characters under tmp_path, ending in a.ini;
+    its folders exist."""
+    folder, leaf = str(tmp_path), "a.ini"
+    while len(folder) + 1 + len(leaf) < length:
+        folder = os.path.join(folder, "d" * min(200, length - len(folder) - 2 - len(leaf)))
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, leaf)
+    assert len(path) == length
+    return path
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_path_too_long_for_the_temporary_name_is_still_saved(tmp_path, existing):
+    """The target's path fits within the system's limit, the temporary name
+    beside it (a few characters longer) does not."""
+    limit = os.pathconf(str(tmp_path), "PC_PATH_MAX")
+    path = long_path(tmp_path, limit - 5)
+    content = "[S]\nk = old\n" if existing else ""
+    if existing:
+        with open(path, "w") as f:
+            f.write(content)
+    Ostravel.TIniFile(path, "unicode").WriteString("S", "k", "new")
+    with open(path, "rb") as f:
+        assert f.read() == reference_text("new", content)
+    assert os.listdir(os.path.dirname(path)) == ["a.ini"]
+
+
+@pytest.fixture
+def few_inodes(tmp_path):
+    """A folder on a file system of its own with 32 inodes; superuser only."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs the superuser")
+    mount = shutil.which("mount")
+    point = tmp_path / "mnt"
+    point.mkdir()
+    if not mount or subprocess.run([mount, "-t", "tmpfs", "-o", "size=1m,nr_inodes=32", "tmpfs", str(point)],
+                                   capture_output=True).returncode:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield point
+    finally:
+        subprocess.run([shutil.which("umount") or "umount", str(point)], check=True)
+
+
+def use_up_inodes(folder):
+    for n in range(1000):
+        try:
+            open(folder / ("fill%d" % n), "w").close()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+            return
+    raise AssertionError("the file system kept making files")
+
+
+def test_no_inode_left_for_the_temporary_file(few_inodes):
+    """An existing file is written in place; a new one fails as the
+    reference's save does, which cannot make it either."""
+    path = few_inodes / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    ini = Ostravel.TIniFile(str(path), "unicode")
+    new_name = str(few_inodes / "new.ini")
+    use_up_inodes(few_inodes)
+    ini.WriteString("S", "k", "new")
+    assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(few_inodes) == []
+    ours, ref = Ostravel.TIniFile(new_name, "unicode"), RefIniFile(new_name, "unicode")
+    got = outcome(ours.WriteString, "S", "k", "v")
+    assert got[:2] == ("raise", OSError) and got == outcome(ref.WriteString, "S", "k", "v")
+    assert not os.path.exists(new_name) and leftovers(few_inodes) == []
+
+
 def test_patched_parser_class_is_called_after_load(tmp_path, monkeypatch):
     ours, ref = seeded(tmp_path)
     assert ours.ValueExists("User", "Age") is True  # the stock class first
