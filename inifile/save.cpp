@@ -207,6 +207,10 @@ long Field(Function* f, PyObject* info, int name) {
     return n;
 }
 
+// Where a save of `name` (borrowed) writes: a regular file or a new one is
+// replaced, anything else written directly.  A regular file the user may not
+// write raises here what the plain save's open raises.  May run Python code
+// (__fspath__, the os module's functions).
 Target Examine(Function* f, PyObject* os, PyObject* name) {
     PyObject** st = f->state;
     Target t;
@@ -219,6 +223,11 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
                    ? core::RequireRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.get()),
                                                                        PyBytes_GET_SIZE(fspath.get())))
                    : std::move(fspath);
+    // A name without a last part ("", "dir/") names no file that could be
+    // replaced: the plain save's open reports it, before any writing.
+    if (PyUnicode_READY(path.get()) < 0) throw core::PyErrSet{};
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.get());
+    if (length == 0 || PyUnicode_READ_CHAR(path.get(), length - 1) == '/') return t;
     Ref info;
     Found found = StatOf(f, os, kLstat, path.get(), info);
     bool link = found == Found::kYes && S_ISLNK(Field(f, info.get(), kStMode));

@@ -719,6 +719,38 @@ def test_pipe_target_is_written_directly(tmp_path):
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
 
 
+class LoggedWrite:
+    """A config whose write is recorded and writes one section."""
+
+    def __init__(self):
+        self.calls = []
+
+    def write(self, fp):
+        self.calls.append(type(fp).__name__)
+        fp.write("[S]\n")
+
+
+@pytest.mark.parametrize("name", ["", b"", "folder/", "missing/", "file/", "folder/missing/"], ids=repr)
+def test_name_without_a_last_part_fails_like_the_reference(tmp_path, monkeypatch, name):
+    """Nothing that could be replaced: the save fails where the plain one
+    does, at its open, and never writes the model."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_text("x")
+    results = []
+    for cls in (Ostravel.TIniFile, RefIniFile):
+        ini = cls.__new__(cls)
+        ini.FileName, ini._encoding_name, ini.config = name, "utf-8", LoggedWrite()
+        try:
+            ini._save()
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, getattr(e, "filename", None), getattr(e, "filename2", None))
+        results.append((raised, ini.config.calls))
+    assert results[0] == results[1] and results[0][0] is not None
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "folder"] and os.listdir("folder") == []
+
+
 # ---------------------------------------------------------------- no temporary file beside the target
 
 @pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.ENAMETOOLONG, errno.EACCES, errno.EROFS],
