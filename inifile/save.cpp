@@ -19,17 +19,24 @@ using core::Function;
 using core::Ref;
 
 // Runs `cleanup` with the pending exception set aside, then puts it back;
-// an error that `cleanup` raises is dropped.
+// an error that `cleanup` raises is dropped.  May run Python code (cleanup).
+// Not noexcept, on purpose: whatever calls into Python or the os module may
+// give the interpreter lock up, and a daemon thread that asks for it back
+// once the interpreter is exiting is ended there by pthread_exit, whose
+// forced unwind must pass through here (a noexcept frame would end the
+// process instead).  The set-aside exception is then held by Refs, which
+// leak it on a thread without the lock, as a thread ending that way has.
 template <typename F>
-void CleanupKeepingError(F&& cleanup) noexcept {
+void CleanupKeepingError(F&& cleanup) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_tb = Ref::steal(tb);
     core::Guard(0, [&] {
         cleanup();
         return 0;
     });
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    PyErr_Restore(held_type.release(), held_value.release(), held_tb.release());
 }
 
 // with file as fp: self.config.write(fp) -- the `with` statement exactly
@@ -113,14 +120,19 @@ int WriteAll(int fd, const char* data, Py_ssize_t from, Py_ssize_t to, bool at) 
 
 // Grows the regular file `fd` from `old` to `size` bytes without changing
 // any of its first `old` bytes; 0 or an error number, with the file cut back
-// to `old` bytes on failure.  posix_fallocate reserves the blocks, so a full
-// disk or a size limit fails here rather than halfway through the
-// rewriting.  Where the file system cannot reserve (EOPNOTSUPP, EINVAL), the
-// new tail is written past the old end instead: that too grows the file to
-// its new length, and touches nothing before the old end.
+// to `old` bytes on failure.  fallocate reserves the blocks, so a full disk
+// or a size limit fails here rather than halfway through the rewriting.
+// Linux's own call, not posix_fallocate: where the file system cannot
+// reserve, the C library's posix_fallocate emulates it by reading the file,
+// which fails (EBADF) on this write-only descriptor.  fallocate says so
+// instead (EOPNOTSUPP; EINVAL, ENOSYS), and the new tail is then written
+// past the old end: that too grows the file to its new length, and touches
+// nothing before the old end.
 int Grow(int fd, const char* data, Py_ssize_t old, Py_ssize_t size) {
-    int err = posix_fallocate(fd, 0, (off_t)size);
-    if (err == EOPNOTSUPP || err == EINVAL) err = WriteAll(fd, data, old, size, true);
+    int err;
+    do err = fallocate(fd, 0, 0, (off_t)size) == 0 ? 0 : errno;
+    while (err == EINTR);
+    if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) err = WriteAll(fd, data, old, size, true);
     if (err) {
         struct stat now;
         if (fstat(fd, &now) == 0 && now.st_size != (off_t)old) (void)ftruncate(fd, (off_t)old);
@@ -195,6 +207,10 @@ long Field(Function* f, PyObject* info, int name) {
     return n;
 }
 
+// Where a save of `name` (borrowed) writes: a regular file or a new one is
+// replaced, anything else written directly.  A regular file the user may not
+// write raises here what the plain save's open raises.  May run Python code
+// (__fspath__, the os module's functions).
 Target Examine(Function* f, PyObject* os, PyObject* name) {
     PyObject** st = f->state;
     Target t;
@@ -207,6 +223,11 @@ Target Examine(Function* f, PyObject* os, PyObject* name) {
                    ? core::RequireRef(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fspath.get()),
                                                                        PyBytes_GET_SIZE(fspath.get())))
                    : std::move(fspath);
+    // A name without a last part ("", "dir/") names no file that could be
+    // replaced: the plain save's open reports it, before any writing.
+    if (PyUnicode_READY(path.get()) < 0) throw core::PyErrSet{};
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.get());
+    if (length == 0 || PyUnicode_READ_CHAR(path.get(), length - 1) == '/') return t;
     Ref info;
     Found found = StatOf(f, os, kLstat, path.get(), info);
     bool link = found == Found::kYes && S_ISLNK(Field(f, info.get(), kStMode));
@@ -263,8 +284,11 @@ bool TakeOver(Function* f, PyObject* os, const Temporary& tmp, const Target& tar
 
 // Creates the temporary file beside `target` (O_EXCL, which also refuses a
 // link left at the name; 0666 less the umask) and keeps its descriptor;
-// false (no error pending) when the directory does not allow it (missing,
-// not writable, immutable).
+// false (no error pending) when no file can be made there, whatever the
+// reason the system gives (folder missing, not writable or immutable, no
+// inode or quota left, a name too long where the target's is not): the
+// target itself may still be written.  A name already taken is tried again
+// with another.
 bool CreateTemporary(Function* f, PyObject* os, PyObject* target, Temporary& tmp) {
     PyObject** st = f->state;
     Ref os_path = core::GetAttr(os, st[kPath]);
@@ -287,8 +311,13 @@ bool CreateTemporary(Function* f, PyObject* os, PyObject* target, Temporary& tmp
             tmp.fd = std::move(fd);
             return true;
         }
-        if (attempt < 100 && Catch(PyExc_FileExistsError)) continue;
-        if (Catch(PyExc_PermissionError) || Catch(PyExc_FileNotFoundError)) return false;
+        if (PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            // A hundred names taken is no want of room: that error stands.
+            if (attempt >= 100) throw core::PyErrSet{};
+            PyErr_Clear();
+            continue;
+        }
+        if (Catch(PyExc_OSError)) return false;
         throw core::PyErrSet{};
     }
 }

@@ -719,6 +719,153 @@ def test_pipe_target_is_written_directly(tmp_path):
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
 
 
+class LoggedWrite:
+    """A config whose write is recorded and writes one section."""
+
+    def __init__(self):
+        self.calls = []
+
+    def write(self, fp):
+        self.calls.append(type(fp).__name__)
+        fp.write("[S]\n")
+
+
+@pytest.mark.parametrize("name", ["", b"", "folder/", "missing/", "file/", "folder/missing/"], ids=repr)
+def test_name_without_a_last_part_fails_like_the_reference(tmp_path, monkeypatch, name):
+    """Nothing that could be replaced: the save fails where the plain one
+    does, at its open, and never writes the model."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_text("x")
+    results = []
+    for cls in (Ostravel.TIniFile, RefIniFile):
+        ini = cls.__new__(cls)
+        ini.FileName, ini._encoding_name, ini.config = name, "utf-8", LoggedWrite()
+        try:
+            ini._save()
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, getattr(e, "filename", None), getattr(e, "filename2", None))
+        results.append((raised, ini.config.calls))
+    assert results[0] == results[1] and results[0][0] is not None
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "folder"] and os.listdir("folder") == []
+
+
+# ---------------------------------------------------------------- no temporary file beside the target
+
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.ENAMETOOLONG, errno.EACCES, errno.EROFS],
+                         ids=errno.errorcode.get)
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_any_refusal_of_the_temporary_file_writes_the_target_itself(tmp_path, monkeypatch, code, existing):
+    """Whatever the system says against the temporary file (a stand-in
+    refuses those names only), an existing file is written in place and a
+    new one directly."""
+    path = tmp_path / "a.ini"
+    content = "[S]\nk = old\n" if existing else ""
+    if existing:
+        path.write_text(content)
+    real_open = os.open
+
+    def refusing(name, *args, **kwargs):
+        if str(name).endswith(".tmp"):
+            raise OSError(code, os.strerror(code), name)
+        return real_open(name, *args, **kwargs)
+    monkeypatch.setattr(os, "open", refusing)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
+    monkeypatch.undo()
+    assert path.read_bytes() == reference_text("new", content) and leftovers(tmp_path) == []
+
+
+def test_temporary_name_already_taken_is_tried_again(tmp_path, monkeypatch):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    other = tmp_path / "other.ini"
+    os.link(path, other)  # a replaced file leaves this name with the earlier text
+    real_open, taken = os.open, []
+
+    def taking(name, *args, **kwargs):
+        if str(name).endswith(".tmp") and len(taken) < 3:
+            taken.append(name)
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), name)
+        return real_open(name, *args, **kwargs)
+    monkeypatch.setattr(os, "open", taking)
+    Ostravel.TIniFile(str(path), "unicode").WriteString("S", "k", "new")
+    monkeypatch.undo()
+    assert len(set(taken)) == 3 and path.read_bytes() == reference_text("new", "[S]\nk = old\n")
+    assert other.read_text() == "[S]\nk = old\n" and leftovers(tmp_path) == []
+
+
+def long_path(tmp_path, length):
+    """A path of exactly `length` characters under tmp_path, ending in a.ini;
+    its folders exist."""
+    folder, leaf = str(tmp_path), "a.ini"
+    while len(folder) + 1 + len(leaf) < length:
+        folder = os.path.join(folder, "d" * min(200, length - len(folder) - 2 - len(leaf)))
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, leaf)
+    assert len(path) == length
+    return path
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "new"])
+def test_path_too_long_for_the_temporary_name_is_still_saved(tmp_path, existing):
+    """The target's path fits within the system's limit, the temporary name
+    beside it (a few characters longer) does not."""
+    limit = os.pathconf(str(tmp_path), "PC_PATH_MAX")
+    path = long_path(tmp_path, limit - 5)
+    content = "[S]\nk = old\n" if existing else ""
+    if existing:
+        with open(path, "w") as f:
+            f.write(content)
+    Ostravel.TIniFile(path, "unicode").WriteString("S", "k", "new")
+    with open(path, "rb") as f:
+        assert f.read() == reference_text("new", content)
+    assert os.listdir(os.path.dirname(path)) == ["a.ini"]
+
+
+@pytest.fixture
+def few_inodes(tmp_path):
+    """A folder on a file system of its own with 32 inodes; superuser only."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs the superuser")
+    mount = shutil.which("mount")
+    point = tmp_path / "mnt"
+    point.mkdir()
+    if not mount or subprocess.run([mount, "-t", "tmpfs", "-o", "size=1m,nr_inodes=32", "tmpfs", str(point)],
+                                   capture_output=True).returncode:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield point
+    finally:
+        subprocess.run([shutil.which("umount") or "umount", str(point)], check=True)
+
+
+def use_up_inodes(folder):
+    for n in range(1000):
+        try:
+            open(folder / ("fill%d" % n), "w").close()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC
+            return
+    raise AssertionError("the file system kept making files")
+
+
+def test_no_inode_left_for_the_temporary_file(few_inodes):
+    """An existing file is written in place; a new one fails as the
+    reference's save does, which cannot make it either."""
+    path = few_inodes / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    ini = Ostravel.TIniFile(str(path), "unicode")
+    new_name = str(few_inodes / "new.ini")
+    use_up_inodes(few_inodes)
+    ini.WriteString("S", "k", "new")
+    assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(few_inodes) == []
+    ours, ref = Ostravel.TIniFile(new_name, "unicode"), RefIniFile(new_name, "unicode")
+    got = outcome(ours.WriteString, "S", "k", "v")
+    assert got[:2] == ("raise", OSError) and got == outcome(ref.WriteString, "S", "k", "v")
+    assert not os.path.exists(new_name) and leftovers(few_inodes) == []
+
+
 def test_patched_parser_class_is_called_after_load(tmp_path, monkeypatch):
     ours, ref = seeded(tmp_path)
     assert ours.ValueExists("User", "Age") is True  # the stock class first
@@ -967,6 +1114,89 @@ def test_save_beyond_the_size_limit_keeps_the_earlier_text(tmp_path, route):
         assert path.with_name("other.ini").read_bytes() == earlier
 
 
+# Runs argv[1:] with Linux's fallocate refused as a file system without it
+# refuses it (EOPNOTSUPP), through a seccomp filter; exits 99 when the
+# filter cannot be installed.
+WITHOUT_FALLOCATE = r"""
+#include <errno.h>
+#include <stddef.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fallocate, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (argc < 2 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog))
+        return 99;
+    execv(argv[1], argv + 1);
+    return 98;
+}
+"""
+
+# What fallocate gives in the child: its error number, 0 when it works.
+FALLOCATE_ERRNO = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o666)
+print(0 if libc.fallocate(fd, 0, 0, 4096) == 0 else ctypes.get_errno())
+"""
+
+
+@pytest.fixture(scope="module")
+def without_fallocate(tmp_path_factory):
+    """The launcher's path, compiled with the system's C compiler; skips
+    where there is no compiler or no seccomp."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("nofallocate")
+    source, launcher = folder / "launch.c", folder / "launch"
+    source.write_text(WITHOUT_FALLOCATE)
+    built = subprocess.run([compiler, "-o", str(launcher), str(source)], capture_output=True, text=True)
+    if built.returncode:
+        pytest.skip("the launcher does not build here: " + built.stderr[-500:])
+    probe = subprocess.run([str(launcher), sys.executable, "-c", FALLOCATE_ERRNO, str(folder / "probe")],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode == 99:
+        pytest.skip("seccomp filters are not available here")
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.split() == [str(errno.EOPNOTSUPP)]  # the stand-in is in force
+    return str(launcher)
+
+
+@pytest.mark.parametrize("route", ["locked folder", *REFUSALS])
+@pytest.mark.parametrize("limited", [False, True], ids=["room", "size limit"])
+def test_in_place_save_where_the_file_system_cannot_reserve_space(tmp_path, without_fallocate, route, limited):
+    """The in-place save grows the file by writing its new tail instead; a
+    size limit then fails that write and the file is cut back.  The earlier
+    file spans more than a block: the C library's stand-in for fallocate
+    reads the blocks already there, which a write-only descriptor refuses."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    earlier = ("[S]\nk = " + "é" * 3000 + "\n").encode()
+    path.write_bytes(earlier)
+    value = "x" * 10000
+    patched, code = REFUSALS.get(route, ("", 0))
+    limit = len(earlier) + 100 if limited else 1 << 30
+    with route_to(route, path):
+        child = subprocess.run([without_fallocate, sys.executable, "-c", LIMITED_SAVE, str(path), patched,
+                                str(code), str(limit), value], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [str(errno.EFBIG) if limited else "saved"]
+    assert path.read_bytes() == (earlier if limited else reference_text(value, earlier.decode()))
+    assert leftovers(folder) == []
+
+
 # Saves two values of very different lengths in turn ("s" and "L" repeated
 # argv[3] times), each time over a file with a second hard link; says
 # "ready" once loaded.
@@ -1005,3 +1235,67 @@ def test_killed_saves_never_leave_a_damaged_hard_linked_file(tmp_path):
         kills += 1
         assert path.read_bytes() in complete, f"damaged after {kills} kills"
     assert kills >= 20
+
+
+# ---------------------------------------------------------------- saving while the interpreter exits
+
+# Daemon threads save over and over with a config.write that fails, so each
+# save is cleaning its temporary file up when the program ends; the program
+# ends once every thread has failed `argv[2]` saves.  At exit the interpreter
+# ends each thread that asks for the interpreter lock back (which the clean-up's
+# os.close and os.unlink give up) wherever it is.
+EXIT_WHILE_CLEANING_UP = """
+import sys, threading, time
+import Ostravel
+
+class FailingWrite:
+    def write(self, fp):
+        raise ValueError("no")
+
+ini = Ostravel.TIniFile(sys.argv[1], "unicode")
+ini.config = FailingWrite()
+wanted = int(sys.argv[2])
+failed = [0] * 4
+
+def loop(k):
+    while True:
+        try:
+            ini._save()
+        except ValueError:
+            failed[k] += 1
+
+for k in range(len(failed)):
+    threading.Thread(target=loop, args=(k,), daemon=True).start()
+deadline = time.monotonic() + 30
+while min(failed) < wanted and time.monotonic() < deadline:
+    time.sleep(0.001)
+print(min(failed) >= wanted)
+"""
+
+SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
+# The sanitizer's own report about the exit-time unwind (see test_exit.py).
+EXIT_SANITIZER_SUPPRESSIONS = "interceptor_name:sigaltstack\n"
+
+
+def test_exit_while_a_failed_save_cleans_up_ends_normally(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if SANITIZED:
+        suppressions = tmp_path / "asan.supp"
+        suppressions.write_text(EXIT_SANITIZER_SUPPRESSIONS)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "suppressions=%s" % suppressions]))
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_CLEANING_UP, str(folder / "a.ini"), "20"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            for _ in range(40)]
+    results = []
+    for child in runs:
+        try:
+            out, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out, err = child.communicate()
+        results.append((child.returncode, out, err))
+    failed = [r for r in results if r != (0, "True\n", "")]
+    assert not failed, "%d of %d runs failed; first: %r" % (len(failed), len(results), failed[0])
+    assert not (folder / "a.ini").exists()
