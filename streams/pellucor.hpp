@@ -155,8 +155,9 @@ inline StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int nam
 // instance dict, without taking a reference or building a StreamMethod:
 // nothing between the read and the call runs Python code, and `tell` runs
 // none either, so the unchanged dict keeps the stream alive throughout.
-// Measured (bench_pellucor, ns per call without / with it): Position get
-// 38.7 / 35.0, Size 112 / 106.  May run Python code (any other stream).
+// Measured (bench_pellucor, ns per call without / with it, two runs):
+// Position get 35.4 / 34.7 and 39.2 / 37.1, Size 95.3 / 91.2 and 95.0 /
+// 91.2.  May run Python code (any other stream).
 inline core::Ref Tell(core::Function* f, PyObject* self) {
     PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
     if (stream && IsPlainBytesIO(f, stream)) return CallDescr(f->state[kMethTell], &stream, 1);
