@@ -116,7 +116,7 @@ inline Ref ReadAttrValue(Function* f, PyObject* self, PyObject* name) {
 // misses; any other case, and a name the dict lacks, is PyObject_GetAttr,
 // run once (after a read that ran no code, so the repeat is invisible).
 // What it saves (bench_pellucor, ns per call without / with it): Position
-// setter 77 / 65, Size 138 / 117.  May run Python code.
+// setter 77 / 57, Size 138 / 91.  May run Python code.
 Ref ModuleAttrSlow(Function* f, PyObject* module, PyObject* name);
 
 inline Ref ModuleAttr(Function* f, PyObject* module, PyObject* name) {
