@@ -90,8 +90,8 @@ def load_extension(name, path):
     """A fresh module object from the extension file at `path`, not entered
     in sys.modules (a second build of a module of the same name)."""
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
@@ -203,8 +203,8 @@ def cython_module(tag, source):
                        check=True)
         os.replace(tmp, so)  # a cache entry is either whole or absent
     loader = importlib.machinery.ExtensionFileLoader(name, so)
-    spec = importlib.util.spec_from_file_location(name, so, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, so, loader=loader)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module  # its classes pickle by module name
     loader.exec_module(module)
     return module
