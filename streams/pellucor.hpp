@@ -137,16 +137,20 @@ struct StreamMethod {
 // Fetches self._stream.<name> (slot `name`, `meth` its io.BytesIO
 // descriptor slot).  May run Python code (the read of `_stream`, a
 // foreign stream's attribute lookup).
-inline StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int name, int meth) {
-    core::AttrRead read = core::ReadAttr(f, self, f->state[kStream]);
-    StreamMethod m;
-    if (read.plain && IsPlainBytesIO(f, read.value.get())) {
-        m.stream = std::move(read.value);
+StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name, int meth);
+
+inline __attribute__((always_inline)) StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int name,
+                                                                    int meth) {
+    // The plain read runs no Python code, so when it does not serve, the
+    // slow path's full read repeats it invisibly.
+    PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
+    if (stream && IsPlainBytesIO(f, stream)) {
+        StreamMethod m;
+        m.stream = core::Ref::borrow(stream);
         m.direct = f->state[meth];
-    } else {
-        m.method.emplace(read.value.get(), f->state[name]);
+        return m;
     }
-    return m;
+    return FetchStreamMethodSlow(f, self, name, meth);
 }
 
 // self._stream.tell().  Shortcut on top of the one above: when the plain
@@ -158,10 +162,12 @@ inline StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int nam
 // Measured (bench_pellucor, ns per call without / with it, two runs):
 // Position get 35.4 / 34.7 and 39.2 / 37.1, Size 95.3 / 91.2 and 95.0 /
 // 91.2.  May run Python code (any other stream).
+core::Ref TellSlow(core::Function* f, PyObject* self);
+
 inline core::Ref Tell(core::Function* f, PyObject* self) {
     PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
     if (stream && IsPlainBytesIO(f, stream)) return CallDescr(f->state[kMethTell], &stream, 1);
-    return FetchStreamMethod(f, self, kTell, kMethTell)();
+    return TellSlow(f, self);
 }
 
 // self._stream.<name>, for a method io.BytesIO has no direct slot for here

@@ -9,6 +9,21 @@
 #include "pellucor.hpp"
 
 namespace pellucor {
+
+// Tell's generic path, out of line so that its fast path stays small.
+core::Ref TellSlow(core::Function* f, PyObject* self) { return FetchStreamMethodSlow(f, self, kTell, kMethTell)(); }
+
+StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name, int meth) {
+    core::AttrRead read = core::ReadAttr(f, self, f->state[kStream]);
+    StreamMethod m;
+    if (read.plain && IsPlainBytesIO(f, read.value.get())) {
+        m.stream = std::move(read.value);
+        m.direct = f->state[meth];
+    } else {
+        m.method.emplace(read.value.get(), f->state[name]);
+    }
+    return m;
+}
 namespace {
 
 using core::Function;
