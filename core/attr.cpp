@@ -3,32 +3,6 @@
 
 namespace core {
 
-bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found) {
-    // Only a key that is not an exact str can make a dict lookup call back
-    // into Python (its __eq__, for a colliding hash); the check itself only
-    // walks the tables.
-    PyObject* mro = tp->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-        PyObject* base = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(base)) return false;
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-        if (!dict || !PyDict_CheckExact(dict)) return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(dict, &pos, &key, &value))
-            if (!PyUnicode_CheckExact(key)) return false;
-    }
-    PyObject* r = _PyType_Lookup(tp, name);
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        constexpr size_t n = sizeof(f->attr_cache) / sizeof(f->attr_cache[0]);
-        for (size_t i = n - 1; i > 0; i--) f->attr_cache[i] = f->attr_cache[i - 1];
-        f->attr_cache[0] = AttrCacheEntry{tp, tp->tp_version_tag, name, r};
-    }
-    *found = r;
-    return true;
-}
-
 namespace {
 
 // True when every key of `dict` is an exact str, so looking a str up in it
@@ -43,14 +17,36 @@ bool OnlyExactStrKeys(PyObject* dict) {
 
 }  // namespace
 
+bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found) {
+    // Only a key that is not an exact str can make a dict lookup call back
+    // into Python (its __eq__, for a colliding hash); the check itself only
+    // walks the tables.
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+        PyObject* base = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(base)) return false;
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+        if (!dict || !PyDict_CheckExact(dict) || !OnlyExactStrKeys(dict)) return false;
+    }
+    PyObject* r = _PyType_Lookup(tp, name);
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        constexpr size_t n = sizeof(f->attr_cache) / sizeof(f->attr_cache[0]);
+        for (size_t i = n - 1; i > 0; i--) f->attr_cache[i] = f->attr_cache[i - 1];
+        f->attr_cache[0] = AttrCacheEntry{tp, tp->tp_version_tag, name, r};
+    }
+    *found = r;
+    return true;
+}
+
+
 Ref ModuleAttrSlow(Function* f, PyObject* module, PyObject* name) {
     if (PyModule_CheckExact(module) && !_PyType_Lookup(&PyModule_Type, name)) {
         PyObject* dict = PyModule_GetDict(module);
         if (PyDict_CheckExact(dict) && OnlyExactStrKeys(dict)) {
             if (PyObject* v = PyDict_GetItemWithError(dict, name)) {
                 const uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-                f->module_memo[1] = f->module_memo[0].name == name ? f->module_memo[1] : f->module_memo[0];
-                f->module_memo[0] = ModuleAttrMemo{name, dict, version, v};
+                Remember(f->module_memo, ModuleAttrMemo{name, dict, version, v});
                 return Ref::borrow(v);
             }
         }

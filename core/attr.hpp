@@ -57,6 +57,14 @@ inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObj
     return PlainTypeLookupSlow(f, tp, name, found);
 }
 
+// Puts `entry` first in a two-entry memo; the entry it displaces moves to
+// second place unless it remembered the same name (then the second stays).
+template <typename Memo>
+inline void Remember(Memo (&memo)[2], const Memo& entry) {
+    if (memo[0].name != entry.name) memo[1] = memo[0];
+    memo[0] = entry;
+}
+
 // The plain half of the read: self.<name> (borrowed) when every condition
 // above holds, else nullptr with nothing looked up that could run code and
 // no error set.  Runs no Python code.
@@ -85,8 +93,7 @@ inline PyObject* PlainAttrValue(Function* f, PyObject* self, PyObject* name) {
     // equality, and cannot fail.
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (v && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        f->value_memo[1] = f->value_memo[0].name == name ? f->value_memo[1] : f->value_memo[0];
-        f->value_memo[0] = AttrValueMemo{tp, tp->tp_version_tag, name, dict, dict_version, v};
+        Remember(f->value_memo, AttrValueMemo{tp, tp->tp_version_tag, name, dict, dict_version, v});
     }
     return v;
 }

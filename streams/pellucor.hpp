@@ -137,7 +137,7 @@ struct StreamMethod {
 // Fetches self._stream.<name> (slot `name`, `meth` its io.BytesIO
 // descriptor slot).  May run Python code (the read of `_stream`, a
 // foreign stream's attribute lookup).
-StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name, int meth);
+StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name);
 
 inline __attribute__((always_inline)) StreamMethod FetchStreamMethod(core::Function* f, PyObject* self, int name,
                                                                     int meth) {
@@ -150,7 +150,7 @@ inline __attribute__((always_inline)) StreamMethod FetchStreamMethod(core::Funct
         m.direct = f->state[meth];
         return m;
     }
-    return FetchStreamMethodSlow(f, self, name, meth);
+    return FetchStreamMethodSlow(f, self, name);
 }
 
 // self._stream.tell().  Shortcut on top of the one above: when the plain

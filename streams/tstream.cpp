@@ -11,17 +11,15 @@
 namespace pellucor {
 
 // Tell's generic path, out of line so that its fast path stays small.
-core::Ref TellSlow(core::Function* f, PyObject* self) { return FetchStreamMethodSlow(f, self, kTell, kMethTell)(); }
+core::Ref TellSlow(core::Function* f, PyObject* self) { return FetchStreamMethodSlow(f, self, kTell)(); }
 
-StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name, int meth) {
-    core::AttrRead read = core::ReadAttr(f, self, f->state[kStream]);
+// Reached only when the inline plain read did not give a plain io.BytesIO;
+// that read ran no Python code, so repeating it here gives the same answer
+// and the direct call cannot apply: the core's LOAD_METHOD fetch.
+StreamMethod FetchStreamMethodSlow(core::Function* f, PyObject* self, int name) {
+    core::Ref stream = core::ReadAttrValue(f, self, f->state[kStream]);
     StreamMethod m;
-    if (read.plain && IsPlainBytesIO(f, read.value.get())) {
-        m.stream = std::move(read.value);
-        m.direct = f->state[meth];
-    } else {
-        m.method.emplace(read.value.get(), f->state[name]);
-    }
+    m.method.emplace(stream.get(), f->state[name]);
     return m;
 }
 namespace {
