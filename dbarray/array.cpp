@@ -215,19 +215,28 @@ PyObject* CreateTable(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
+// Whether the file ended where the next record would begin: nothing to
+// peek at.  Peeking reads ahead without moving the file, so a file that
+// cannot seek (a pipe, a terminal) is read like any other; a pipe's peek
+// waits for its writer, as the load would.  May run Python code (the
+// file's peek, the truth of what it gave, which is held meanwhile).
+bool AtEndOfFile(Function* f, PyObject* fh) {
+    Ref one = core::Long(1);
+    Ref ahead = core::CallMethod(fh, f->state[kPeek], one.get());
+    return !core::Truth(ahead.get());
+}
+
 // The `except EOFError:` block of the import loop, with that EOFError
-// pending.  Returns (error cleared) when the file's position is still
-// `start`, where the record began: the file ended between records.
-// Otherwise the record was cut short, and pickle.UnpicklingError("pickle
-// data was truncated") is raised (pickle looked up now).  As inside an except block,
-// the EOFError is sys.exc_info() meanwhile, and whatever is raised here has
-// it as its __context__ (core::Handling).  May run Python code (the file's
-// tell, the exception class).
-void ExceptEndOfFile(Function* f, PyObject* fh, PyObject* start) {
+// pending.  Returns (error cleared) when the file had ended before the load
+// (`at_end`): it ended between records.  Otherwise the record was cut
+// short, and pickle.UnpicklingError("pickle data was truncated") is raised
+// (pickle looked up now).  As inside an except block, the EOFError is
+// sys.exc_info() meanwhile, and whatever is raised here has it as its
+// __context__ (core::Handling).  May run Python code (the exception class).
+void ExceptEndOfFile(Function* f, bool at_end) {
     core::Handling eof;  // dropped on the way out, as leaving the block does
     eof.Run([&] {
-        Ref now = core::CallMethod(fh, f->state[kTell]);
-        if (core::Compare(now.get(), start, Py_EQ)) return;
+        if (at_end) return;
         Ref cls = core::GetAttr(Global(f, kPickle).get(), f->state[kUnpicklingError]);
         Ref exc = core::Call(cls.get(), f->state[kTruncated]);
         // `raise exc`: an instance is raised as it is; anything else is refused.
@@ -240,7 +249,7 @@ void ExceptEndOfFile(Function* f, PyObject* fh, PyObject* start) {
 }
 
 // Appends every Object record of the file, in file order, through Add.  An
-// EOFError from a load that has read nothing (the end of the file) ends the
+// EOFError from a load that found the file already at its end ends the
 // import quietly; one from a record cut short is an UnpicklingError, as a
 // record cut elsewhere already is.  Any error passes on, and the records
 // added before it stay.  Only the load is guarded: an EOFError from Add is
@@ -254,13 +263,13 @@ PyObject* LoadPickle(Function* f, PyObject* const* a) {
     Ref file = core::Call(open.get(), a[1], f->state[kRb]);
     core::With(file.get(), [&](PyObject* fh) {
         for (;;) {
-            Ref start = core::CallMethod(fh, f->state[kTell]);
+            bool at_end = AtEndOfFile(f, fh);
             Ref obj;
             try {
                 obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh);
             } catch (const core::PyErrSet&) {
                 if (!PyErr_ExceptionMatches(PyExc_EOFError)) throw;
-                ExceptEndOfFile(f, fh, start.get());
+                ExceptEndOfFile(f, at_end);
                 break;
             }
             core::CallMethod(self, f->state[kAddName], obj.get());

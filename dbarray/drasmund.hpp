@@ -41,7 +41,7 @@ namespace drasmund {
     X(kDumps, "dumps")                                      \
     X(kLoads, "loads")                                      \
     X(kLoad, "load")                                        \
-    X(kTell, "tell")                                        \
+    X(kPeek, "peek")                                        \
     X(kUnpicklingError, "UnpicklingError")                  \
     X(kTruncated, "pickle data was truncated")              \
     X(kLower, "lower")                                      \

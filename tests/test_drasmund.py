@@ -14,6 +14,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import types
 from dataclasses import is_dataclass
 from typing import Generic, Optional
@@ -96,11 +98,11 @@ class HyperDynamicArray(Generic[T]):
     def _load_pickle_to_mysql(self, pickle_file: str):
         with open(pickle_file, "rb") as f:
             while True:
-                start = f.tell()
+                at_end = not f.peek(1)  # nothing where a record would begin: the end of the file
                 try:
                     value = pickle.load(f)
                 except EOFError:
-                    if f.tell() == start:  # nothing of a record read: the end of the file
+                    if at_end:
                         break
                     raise pickle.UnpicklingError("pickle data was truncated")
                 self.Add(value)
@@ -732,30 +734,120 @@ def test_import_passes_on_an_eof_error_from_add(monkeypatch, tmp_path):
         assert a.Count() == 1
 
 
-def test_import_end_check_runs_as_an_except_block(monkeypatch, tmp_path):
-    """The file's tell after a failed load sees the EOFError as the exception being handled."""
+@pytest.mark.parametrize("content", [pickle.dumps(1), pickle.dumps(1) + _LONG[:2]], ids=["end", "cut"])
+def test_import_end_check_peeks_and_never_seeks(monkeypatch, tmp_path, content):
+    """The end of the file is found by peeking before each record, outside any except block; the
+    file is never asked where it is, so one that cannot seek imports as the plain class imports it."""
     real_open = builtins.open
     path = tmp_path / "records.pkl"
-    path.write_bytes(pickle.dumps(1) + _LONG[:2])
+    path.write_bytes(content)
     results = []
     for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
         seen = []
 
-        class Watched(io.BufferedReader):
-            def tell(self):
-                seen.append(type(sys.exc_info()[1]))
-                return super().tell()
+        class Unseekable(io.BufferedReader):
+            def peek(self, *args):
+                seen.append(("peek", args, type(sys.exc_info()[1])))
+                return super().peek(*args)
 
-        monkeypatch.setattr(module, "pymysql", FakeClient())
+            def seekable(self):
+                return False
+
+            def tell(self):
+                seen.append(("tell",))
+                raise io.UnsupportedOperation("File or stream is not seekable.")
+
+            def seek(self, *args):
+                seen.append(("seek",))
+                raise io.UnsupportedOperation("File or stream is not seekable.")
+
+        fake = FakeClient()
+        monkeypatch.setattr(module, "pymysql", fake)
         a = cls("h", 1, "u", "p", "d", "items")
-        monkeypatch.setattr(builtins, "open", lambda name, mode: Watched(io.FileIO(name, "r")))
+        monkeypatch.setattr(builtins, "open", lambda name, mode: Unseekable(io.FileIO(name, "r")))
         try:
             a._load_pickle_to_mysql(str(path))
-        except pickle.UnpicklingError as e:
-            results.append((seen, type(e.__context__)))
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, type(e.__context__))
         finally:
             monkeypatch.setattr(builtins, "open", real_open)
-    assert results[0] == results[1] == ([type(None), type(None), EOFError], EOFError)
+        results.append((seen, raised, sorted(fake.rows.items())))
+    assert results[0] == results[1]
+    seen = results[0][0]
+    assert seen and all(s[0] == "peek" and s[2] is type(None) for s in seen)
+    assert results[0][2] == [(1, pickle.dumps(1))]
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """feed(chunks): a new named pipe, and a writer thread that writes the chunks into it one by one,
+    with a short pause after each so that they tend to arrive apart, then closes it."""
+    writers = []
+
+    def feed(chunks):
+        path = str(tmp_path / f"records{len(writers)}.fifo")
+        os.mkfifo(path)
+
+        def write():
+            fd = os.open(path, os.O_WRONLY)  # waits for a reader
+            try:
+                for chunk in chunks:
+                    while chunk:
+                        chunk = chunk[os.write(fd, chunk):]
+                    time.sleep(0.002)
+            except BrokenPipeError:  # the reader stopped early
+                pass
+            finally:
+                os.close(fd)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        writers.append((writer, path))
+        return path
+
+    yield feed
+    for writer, path in writers:
+        for _ in range(100):
+            if not writer.is_alive():
+                break
+            # No reader came, or it stopped early: a reader opening and closing lets the writer finish.
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+            writer.join(0.1)
+        assert not writer.is_alive()
+
+
+_BIG = pickle.dumps(bytes(200_000))  # longer than a pipe holds at once
+
+
+@pytest.mark.parametrize("content, cut", [
+    (b"", False),
+    (pickle.dumps(1) + pickle.dumps("two") + _LONG, False),
+    (pickle.dumps(1) + _BIG + pickle.dumps("two"), False),
+    (pickle.dumps(1) + pickle.dumps("two") + _LONG[:2], True),  # the loader stops at an opcode
+    (pickle.dumps(1) + _SHORT[:4], True),
+    (pickle.dumps(1) + _LONG[:20], True),                       # the loader stops inside the frame
+    (pickle.dumps(1) + _BIG[:100_000], True),
+], ids=["empty", "whole", "big", "cut-opcode", "cut-unframed", "cut-frame", "cut-big"])
+def test_import_from_a_named_pipe(make, mysql_db, tmp_path, fifo, content, cut):
+    """A named pipe fed in pieces imports as a regular file holding the same bytes: the same rows,
+    and a writer that stops inside a record gives the same error as a file cut there."""
+    regular = tmp_path / "records.pkl"
+    regular.write_bytes(content)
+    pieces = [content[i:i + 5] for i in range(0, 40, 5)] + [content[40:]]
+    outcomes = []
+    for table, path in (("from_file", str(regular)), ("from_pipe", fifo(pieces))):
+        try:
+            make(table, path)
+            raised = None
+        except Exception as e:  # noqa: BLE001 - the comparison is the point
+            raised = (type(e), e.args, type(e.__context__))
+        rows = [pickle.loads(r[0]) for r in mysql_db.query(f"SELECT data FROM {table} ORDER BY id")]
+        outcomes.append((raised, rows))
+    assert outcomes[0] == outcomes[1]
+    assert (outcomes[0][0] is not None) == cut
+    if cut:
+        assert outcomes[0][0][0] is pickle.UnpicklingError
 
 
 @pytest.mark.parametrize("action", ["pass", "suppress", "raise"])
