@@ -218,9 +218,13 @@ PyObject* CreateTable(Function* f, PyObject* const* a) {
 // Whether the file ended where the next record would begin: nothing to
 // peek at.  Peeking reads ahead without moving the file, so a file that
 // cannot seek (a pipe, a terminal) is read like any other; a pipe's peek
-// waits for its writer, as the load would.  May run Python code (the
-// file's peek, the truth of what it gave, which is held meanwhile).
-bool AtEndOfFile(Function* f, PyObject* fh) {
+// waits for its writer, as the load would.  A file object without `peek`
+// (what a replaced `open` may give, an in-memory stream) cannot tell: any
+// EOFError then ends the import, as the bare loop ends it.  May run Python
+// code (the file's peek, the truth of what it gave, which is held
+// meanwhile).
+bool AtEndOfFile(Function* f, PyObject* fh, bool can_peek) {
+    if (!can_peek) return true;
     Ref one = core::Long(1);
     Ref ahead = core::CallMethod(fh, f->state[kPeek], one.get());
     return !core::Truth(ahead.get());
@@ -262,8 +266,12 @@ PyObject* LoadPickle(Function* f, PyObject* const* a) {
     Ref open = core::Builtin(f, f->state[kOpen]);
     Ref file = core::Call(open.get(), a[1], f->state[kRb]);
     core::With(file.get(), [&](PyObject* fh) {
+        PyObject* peek = nullptr;
+        core::Require(_PyObject_LookupAttr(fh, f->state[kPeek], &peek));
+        const bool can_peek = peek != nullptr;
+        core::DropRef(peek);
         for (;;) {
-            bool at_end = AtEndOfFile(f, fh);
+            bool at_end = AtEndOfFile(f, fh, can_peek);
             Ref obj;
             try {
                 obj = core::CallMethod(Global(f, kPickle).get(), f->state[kLoad], fh);

@@ -97,8 +97,9 @@ class HyperDynamicArray(Generic[T]):
 
     def _load_pickle_to_mysql(self, pickle_file: str):
         with open(pickle_file, "rb") as f:
+            can_peek = hasattr(f, "peek")  # a file object without it cannot tell where a record ends
             while True:
-                at_end = not f.peek(1)  # nothing where a record would begin: the end of the file
+                at_end = not can_peek or not f.peek(1)  # nothing where a record would begin: the end
                 try:
                     value = pickle.load(f)
                 except EOFError:
@@ -777,6 +778,29 @@ def test_import_end_check_peeks_and_never_seeks(monkeypatch, tmp_path, content):
     seen = results[0][0]
     assert seen and all(s[0] == "peek" and s[2] is type(None) for s in seen)
     assert results[0][2] == [(1, pickle.dumps(1))]
+
+
+@pytest.mark.parametrize("content", [pickle.dumps(1) + pickle.dumps("two"), pickle.dumps(1) + _LONG[:2]],
+                         ids=["whole", "cut"])
+def test_import_from_a_file_object_without_peek(monkeypatch, tmp_path, content):
+    """A replaced open that gives an in-memory stream (no peek): the records are read as the bare
+    loop reads them, an EOFError ends the import, and no AttributeError is raised."""
+    path = tmp_path / "records.pkl"
+    path.write_bytes(content)
+    results = []
+    for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
+        fake = FakeClient()
+        monkeypatch.setattr(module, "pymysql", fake)
+        a = cls("h", 1, "u", "p", "d", "items")
+        monkeypatch.setattr(builtins, "open", lambda name, mode: io.BytesIO(content))
+        try:
+            a._load_pickle_to_mysql(str(path))
+        finally:
+            monkeypatch.undo()
+        results.append(sorted(fake.rows.items()))
+    assert results[0] == results[1]
+    assert [pickle.loads(r[1]) for r in results[0]] == [pickle.loads(content[:len(pickle.dumps(1))])] + (
+        ["two"] if content.endswith(pickle.dumps("two")) else [])
 
 
 @pytest.fixture
