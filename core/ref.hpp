@@ -7,11 +7,10 @@
 //    only way out is `release()`, which hands the reference back to C.
 //  * A bare `PyObject*` is a borrowed view; nothing here frees it.
 //  * A reference is dropped only by a thread that holds the interpreter
-//    lock.  At exit the interpreter ends every other thread that asks for
-//    the lock (a daemon thread) with pthread_exit, whose forced unwind runs
-//    the destructors of the C++ frames on that thread without the lock: a
-//    `Ref` destroyed then leaks its object instead of touching it.  This is
-//    the only owning type; modules add none of their own.
+//    lock.  A thread that the interpreter ends at exit runs the destructors
+//    of its C++ frames without the lock: a `Ref` destroyed then leaks its
+//    object instead of touching it (the exit rule, thread_exit.hpp).  This
+//    is the only owning type; modules add none of their own.
 //  * `PyErrSet` is thrown only on cold paths, and only when the Python error
 //    indicator is already set.  Every entry point the interpreter calls
 //    catches it (see `core::Guard`) and returns NULL/-1; no C++ exception
@@ -21,18 +20,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
 
-// The interpreter's finalization flag (see finalizing.c): non-zero once
-// finalization has begun.
-extern "C" const volatile uintptr_t* const core_finalizing_flag;
-// Once finalization has begun: drops `p` when this thread holds the
-// interpreter lock, leaks it otherwise (finalizing.c).  Out of line: it is
-// the rare path, and keeping it out keeps every destructor small.
-extern "C" void core_drop_ref_finalizing(PyObject* p);
+#include "thread_exit.hpp"
 
 namespace core {
 
@@ -45,7 +37,7 @@ struct PyErrSet {};
 // check decides.
 inline void DropRef(PyObject* p) noexcept {
     if (!p) return;
-    if (__builtin_expect(__atomic_load_n(core_finalizing_flag, __ATOMIC_RELAXED) == 0, 1))
+    if (__builtin_expect(!Finalizing(), 1))
         Py_DECREF(p);
     else
         core_drop_ref_finalizing(p);
@@ -112,12 +104,13 @@ inline Py_ssize_t RequireSize(Py_ssize_t n) {
     return n;
 }
 
-// Runs `fn` and converts a C++ failure into a pending Python exception.
-// `fail` is what the entry point returns on error (NULL or -1).
-// There is deliberately no catch-all: the forced unwind of a thread that the
-// interpreter ends at exit (a daemon thread asking for the interpreter lock
-// during finalization) must pass through to the end of the thread, and this
-// code throws nothing but the types caught here.
+// Runs `fn` and converts a C++ failure into a pending Python exception:
+// `PyErrSet` leaves the pending one (SystemError when none is set),
+// `std::bad_alloc` becomes MemoryError, any other `std::exception`
+// RuntimeError with its what().  `fail` is what the entry point returns on
+// error (NULL or -1).  There is deliberately no catch-all: the forced
+// unwind of a thread that the interpreter ends at exit must pass through
+// (thread_exit.hpp), and it is none of these types.
 template <typename R, typename F>
 inline R Guard(R fail, F&& fn) {
     try {

@@ -1,4 +1,4 @@
-"""The interpreter's exit with timer threads at work in every module.
+"""The interpreter's exit with threads at work in every module.
 
 At exit the interpreter ends each daemon thread that asks for the
 interpreter lock, inside whatever C++ frame it is in; the destructors of
@@ -7,9 +7,15 @@ The program below keeps timers (and one plain daemon thread) calling into
 every module, lets them run briefly and simply ends.  A fault shows as a
 crash at exit in a fraction of the runs, so each test runs the program many
 times, in parallel processes.
+
+A thread so ended inside a frame that may not be unwound is parked instead
+of aborting the process; every other std::terminate at exit (another
+library's, on any thread) aborts with its message as without these modules.
 """
 import concurrent.futures
 import os
+import shutil
+import signal
 import subprocess
 import sys
 
@@ -149,15 +155,22 @@ with open(os.path.join(folder, "ran.txt"), "w") as out:
 SANITIZER_SUPPRESSIONS = "interceptor_name:sigaltstack\n"
 
 
-def run_many(tmp_path, db_args=(), program=PROGRAM):
-    """Runs `program` RUNS times, as many at once as there are processors;
-    returns each run's folder and completed process."""
+def child_env(tmp_path):
+    """The environment of a program run by these tests: this interpreter's
+    path, and the sanitizer's suppressions in the sanitizer run."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), EXIT_TEST_SLOW=str(SLOW))
     if SANITIZED:
         suppressions = tmp_path / "asan.supp"
         suppressions.write_text(SANITIZER_SUPPRESSIONS)
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                      "suppressions=%s" % suppressions]))
+    return env
+
+
+def run_many(tmp_path, db_args=(), program=PROGRAM):
+    """Runs `program` RUNS times, as many at once as there are processors;
+    returns each run's folder and completed process."""
+    env = child_env(tmp_path)
 
     def one(k):
         folder = tmp_path / ("run%d" % k)
@@ -233,3 +246,155 @@ def test_exit_inside_a_destructor_whose_finalizer_waits_for_the_lock(tmp_path):
     results = run_many(tmp_path, program=DESTRUCTOR_PROGRAM)
     crashed = [(r.returncode, r.stderr[-3000:]) for _, r in results if r.returncode or r.stderr]
     assert not crashed, "%d of %d runs failed; first: %r" % (len(crashed), len(results), crashed[0])
+
+
+# Another C++ library, loaded with ctypes.  It fails through a frame that
+# may not be unwound (an exception leaving a noexcept function): on the
+# calling thread, on a thread of its own, or on a thread that waits at the
+# library's gate with the interpreter lock released until it is let through.
+EXIT_LIBRARY = r"""
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+static void fail(const char* what) noexcept { throw std::runtime_error(what); }
+static int gate[2];
+static std::atomic<int> waiting{0}, through{0};
+
+extern "C" void fail_here() { fail("failed on the calling thread"); }
+
+extern "C" void fail_on_own_thread() {
+    std::thread t([] { fail("failed on its own thread"); });
+    t.join();
+}
+
+extern "C" int open_gate() { return pipe(gate); }
+extern "C" int is_waiting() { return waiting; }
+
+extern "C" void wait_at_gate() {
+    char c;
+    waiting = 1;
+    if (read(gate[0], &c, 1) == 1) through = 1;
+}
+
+extern "C" void wait_then_fail() {
+    wait_at_gate();
+    fail("failed on a waiting thread");
+}
+
+// Lets the waiting thread through, then waits for the process to end.
+extern "C" void let_through_and_pause() {
+    if (write(gate[1], "x", 1) == 1)
+        for (;;) pause();
+}
+
+// Lets the waiting thread through, and gives it a while to go on.
+extern "C" void let_through() {
+    if (write(gate[1], "x", 1) == 1) {
+        while (!through) usleep(1000);
+        usleep(300000);
+    }
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def exit_library(tmp_path_factory):
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler to build the test library with")
+    folder = tmp_path_factory.mktemp("exit_library")
+    (folder / "exit_library.cpp").write_text(EXIT_LIBRARY)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN"))}
+    subprocess.run([compiler, "-std=c++17", "-shared", "-fPIC", "-O1", "-w", "-pthread",
+                    "-o", str(folder / "libexit.so"), str(folder / "exit_library.cpp")],
+                   check=True, env=env)
+    return folder / "libexit.so"
+
+
+def run_once(tmp_path, program, *args):
+    return subprocess.run([sys.executable, "-c", program, *map(str, args)], capture_output=True,
+                          text=True, timeout=60 * SLOW, env=child_env(tmp_path))
+
+
+# The library fails while the interpreter is finalizing, in a finalizer that
+# runs as the main module is torn down: on the finalizing thread, with the
+# lock released by the ctypes call; on the library's own thread; or on a
+# daemon thread waiting in the library with the lock released.
+FAILING_PROGRAM = """
+import ctypes, sys, threading, time
+if sys.argv[3] == "with":
+    import Kimbrask, Ostravel, Pellucor, Qelvoria, Wendrith
+
+lib = ctypes.CDLL(sys.argv[1])
+case = sys.argv[2]
+if case == "waiting thread":
+    assert lib.open_gate() == 0
+    threading.Thread(target=lib.wait_then_fail, daemon=True).start()
+    while not lib.is_waiting():
+        time.sleep(0.001)
+    call = lib.let_through_and_pause
+else:
+    call = {"calling thread": lib.fail_here, "own thread": lib.fail_on_own_thread}[case]
+
+
+class AtTeardown:
+    def __del__(self):
+        call()
+
+
+at_teardown = AtTeardown()
+"""
+
+
+# Only a thread that the interpreter itself ends at exit, caught in a frame
+# that may not be unwound, is kept from aborting the process.  Every other
+# std::terminate at exit ends the process as it does without these modules:
+# an abort with the library's message, not a clean exit with the message
+# lost, nor a finalizing thread that never ends.
+@pytest.mark.parametrize("case, message", [
+    ("calling thread", "failed on the calling thread"),
+    ("own thread", "failed on its own thread"),
+    ("waiting thread", "failed on a waiting thread"),
+])
+def test_a_library_failing_at_exit_aborts_as_without_these_modules(
+        tmp_path, exit_library, case, message):
+    outcomes = {}
+    for modules in ("without", "with"):
+        r = run_once(tmp_path, FAILING_PROGRAM, exit_library, case, modules)
+        outcomes[modules] = (r.returncode, "what():  " + message in r.stderr)
+    assert outcomes["with"] == outcomes["without"] == (-signal.SIGABRT, True)
+
+
+# The interpreter's last steps of finalization: it has let go of every
+# thread's state when its last exit functions run.  A daemon thread that
+# comes back for the lock only then, inside a destructor whose finalizer
+# let the lock go, is still one the interpreter ends, and is parked.
+LAST_STEPS_PROGRAM = """
+import ctypes, sys, threading, time, Qelvoria
+
+lib = ctypes.CDLL(sys.argv[1])
+assert lib.open_gate() == 0
+assert ctypes.pythonapi.Py_AtExit(ctypes.cast(lib.let_through, ctypes.c_void_p)) == 0
+wait_at_gate = lib.wait_at_gate
+
+
+class Items(list):
+    def __del__(self):
+        wait_at_gate()
+
+
+class Array(Qelvoria.DynamicArray):
+    items = property(lambda self: Items([1, 2, 3]), lambda self, value: None)
+
+
+threading.Thread(target=Array().Length, daemon=True).start()
+while not lib.is_waiting():
+    time.sleep(0.001)
+"""
+
+
+def test_a_thread_ended_in_the_last_steps_of_finalization_is_parked(tmp_path, exit_library):
+    r = run_once(tmp_path, LAST_STEPS_PROGRAM, exit_library)
+    assert (r.returncode, r.stderr) == (0, "")
