@@ -780,3 +780,159 @@ def test_pellucor_remembered_io_read_sees_every_change_between_calls(monkeypatch
         outcomes.append((results, log, pellucor_state(s)))
         monkeypatch.undo()
     assert outcomes[0] == outcomes[1]
+
+
+# ---------------------------------------------------------------------------
+# A native except / finally / with block saves and restores the thread's
+# current exception entry, as the interpreter's own handler does.  Inside a
+# generator or coroutine that is the generator's own entry (empty), while
+# sys.exc_info() answers its caller's exception from further down: a block
+# run there while the caller handles an exception must not leave the
+# caller's exception behind in the generator.
+
+import builtins  # noqa: E402
+import pickle  # noqa: E402
+
+import Drasmund  # noqa: E402
+import Kimbrask  # noqa: E402
+import test_drasmund  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def kimbrask_plain():
+    """The plain-Python Kimbrask (test_kimbrask's reference), importable by
+    name for mock.patch."""
+    from test_kimbrask import REFERENCE
+    module = types.ModuleType("kimbrask_plain")
+    exec(compile(REFERENCE, "kimbrask_plain.py", "exec"), vars(module))
+    sys.modules[module.__name__] = module
+    yield module
+    del sys.modules[module.__name__]
+
+
+class _Pause:
+    def __await__(self):
+        yield
+
+
+def _seen_later():
+    """sys.exc_info()[0] in the running generator, and the type of the
+    __context__ that a new exception raised there gets."""
+    seen = sys.exc_info()[0]
+    try:
+        raise RuntimeError("later")
+    except RuntimeError as e:
+        return seen, type(e.__context__)
+
+
+def _run_quietly(action, evidence):
+    try:
+        evidence.append(action())
+    except Exception as e:  # noqa: BLE001 - what the action raised is part of the outcome
+        evidence.append((type(e), str(e), type(e.__context__)))
+
+
+def _in_generator(action, evidence):
+    _run_quietly(action, evidence)
+    yield
+    yield _seen_later()
+
+
+async def _in_coroutine(action, evidence):
+    _run_quietly(action, evidence)
+    await _Pause()
+    return _seen_later()
+
+
+def _started_in_an_except_block(kind, action):
+    """Starts a generator (or coroutine) inside an except block; it runs
+    `action` there, and is resumed after the block ended."""
+    evidence = []
+    try:
+        raise KeyError("the caller's")
+    except KeyError:
+        runner = (_in_generator if kind == "generator" else _in_coroutine)(action, evidence)
+        runner.send(None)
+    try:
+        seen = runner.send(None)
+    except StopIteration as stop:
+        seen = stop.value
+    return seen, sys.exc_info()[0], evidence
+
+
+class _FailingFile:
+    """What open() returned: its read and write fail; its __exit__ suppresses
+    the body's exception or raises its own."""
+
+    def __init__(self, exit_action):
+        self.exit_action = exit_action
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.exit_action == "raise":
+            raise KeyError("from __exit__")
+        return True
+
+    def read(self):
+        raise OSError("unreadable")
+
+    def write(self, data):
+        raise OSError("unwritable")
+
+
+def _timer_main_loop(monkeypatch, module, capsys):
+    """TTimer.Execute, its main loop's sleep raising: the error is handled
+    (Stop, the error line) and Execute returns."""
+    def sleep(seconds):
+        raise ValueError("no sleep")
+    monkeypatch.setattr(module, "time", types.SimpleNamespace(sleep=sleep))
+    return lambda: (module.TTimer().Execute(), capsys.readouterr().out)
+
+
+def _stream_file(method, exit_action):
+    def make(monkeypatch, module, capsys, tmp_path):
+        path = tmp_path / "stream.bin"
+        path.write_bytes(b"on disk")
+        monkeypatch.setattr(builtins, "open", lambda *a: _FailingFile(exit_action))
+        s = (Pellucor.TStream if module is Pellucor else PellucorReference)()
+        return lambda: (getattr(s, method)(str(path)), s._stream.getvalue())
+    return make
+
+
+def _import_to_the_end(monkeypatch, module, capsys, tmp_path):
+    """HyperDynamicArray's import: the load's EOFError at the end of the file
+    is handled (the position is checked) and the import ends quietly."""
+    path = tmp_path / "records.pkl"
+    path.write_bytes(pickle.dumps(1) + pickle.dumps("two"))
+    added = []
+    stub = types.SimpleNamespace(Add=added.append)
+    cls = Drasmund.HyperDynamicArray if module is Drasmund else test_drasmund.HyperDynamicArray
+    return lambda: (cls._load_pickle_to_mysql(stub, str(path)), list(added))
+
+
+NATIVE_HANDLERS = {
+    # id: (our module, make the action from (monkeypatch, module, capsys, tmp_path))
+    "timer-main-loop-error": (Kimbrask, lambda mp, m, cap, tmp: _timer_main_loop(mp, m, cap)),
+    "load-exit-suppresses": (Pellucor, _stream_file("LoadFromFile", "suppress")),
+    "load-exit-raises": (Pellucor, _stream_file("LoadFromFile", "raise")),
+    "save-exit-suppresses": (Pellucor, _stream_file("SaveToFile", "suppress")),
+    "save-exit-raises": (Pellucor, _stream_file("SaveToFile", "raise")),
+    "import-reaches-the-end": (Drasmund, _import_to_the_end),
+}
+
+
+@pytest.mark.parametrize("kind", ["generator", "coroutine"])
+@pytest.mark.parametrize("handler", sorted(NATIVE_HANDLERS))
+def test_native_handler_restores_the_generators_own_exception_entry(monkeypatch, capsys, tmp_path,
+                                                                      kimbrask_plain, kind, handler):
+    ours, make = NATIVE_HANDLERS[handler]
+    plain = {Kimbrask: kimbrask_plain, Pellucor: test_pellucor, Drasmund: test_drasmund}[ours]
+    outcomes = []
+    for module in (ours, plain):
+        action = make(monkeypatch, module, capsys, tmp_path)
+        outcomes.append(_started_in_an_except_block(kind, action))
+        monkeypatch.undo()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][2][0]  # the handler ran and left its trace
