@@ -791,6 +791,7 @@ def test_pellucor_remembered_io_read_sees_every_change_between_calls(monkeypatch
 # caller's exception behind in the generator.
 
 import builtins  # noqa: E402
+import codecs  # noqa: E402
 import pickle  # noqa: E402
 
 import Drasmund  # noqa: E402
@@ -936,3 +937,120 @@ def test_native_handler_restores_the_generators_own_exception_entry(monkeypatch,
         monkeypatch.undo()
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][2][0]  # the handler ran and left its trace
+
+
+# ---------------------------------------------------------------------------
+# Remembered type-side answers across sys._clear_type_cache(): the
+# interpreter numbers version tags from 0 again, so a class changed after a
+# clear can carry the very tag remembered before it, with other contents.
+# Each case runs the same steps after two clears alike (so that the class is
+# handed the same tag again), then changes the class and runs them after a
+# third clear.
+
+def _after_clears(steps, change, walk=False):
+    def cleared():
+        sys._clear_type_cache()
+        if walk:   # a walker over every class, as inspection tools do
+            for c in object.__subclasses__():
+                getattr(c, "__doc__", None)
+        return steps()
+    before = [cleared(), cleared()]
+    change()
+    return before, cleared()
+
+
+def _dynamic_array_case(module):
+    class Sub(module.DynamicArray):
+        pass
+    a = Sub([1, 2])
+    return (lambda: (a.Length(), len(a), a[0], a.ToList(), a.Add(5))), \
+        (lambda: setattr(Sub, "items", property(lambda self: [7, 8, 9])))
+
+
+def _wendrith_case(module):
+    cls = Wendrith.AnsiString if module is Wendrith else WendrithReference
+
+    class Sub(cls):
+        pass
+
+    def setter(self, text):
+        self._data = b"set by the subclass"
+        return self
+    return (lambda: Sub("abc").c_str()), (lambda: setattr(Sub, "set", setter))
+
+
+def _pellucor_case(module):
+    class Stream(io.BytesIO):
+        pass
+    s = (Pellucor.TStream if module is Pellucor else PellucorReference)()
+    s._stream = Stream(b"abcdef")
+    s._stream.seek(2)
+    return (lambda: (s.Position, s.Size, s.ReadBuffer(1), s.Seek(2))), \
+        (lambda: setattr(Stream, "tell", lambda self: 42))
+
+
+@pytest.mark.parametrize("walk", [False, True], ids=["plain", "walked"])
+@pytest.mark.parametrize("module, plain, case", [
+    (Qelvoria, qref, _dynamic_array_case),
+    (Wendrith, WendrithReference, _wendrith_case),
+    (Pellucor, PellucorReference, _pellucor_case),
+], ids=["DynamicArray-items", "AnsiString-set", "TStream-stream-tell"])
+def test_class_changed_after_a_cleared_type_cache(module, plain, case, walk):
+    outcomes = []
+    for side in (module, plain):
+        steps, change = case(side)
+        outcomes.append(_after_clears(steps, change, walk))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] != outcomes[0][0][1]  # the change shows
+
+
+def test_codec_info_marked_not_text_after_a_cleared_type_cache(monkeypatch):
+    """str.encode refuses a codec whose CodecInfo class says it is not a
+    text encoding; so must a Big5 store trusted before a clear."""
+    def steps():
+        codecs.lookup("big5")._is_text_encoding  # the class is looked up first, as before
+        outcomes = []
+        for make in (lambda: Wendrith.AnsiString("abc").c_str(),
+                     lambda: "abc".encode("big5", errors="replace")):
+            try:
+                outcomes.append(make())
+            except LookupError as e:
+                outcomes.append(str(e))
+        return outcomes
+    before, after = _after_clears(steps, lambda: monkeypatch.setattr(codecs.CodecInfo, "_is_text_encoding", False))
+    assert before[0][0] == before[0][1] == b"abc"
+    assert after[0] == after[1] and "not a text encoding" in after[1]
+
+
+def test_pellucor_stream_subclass_methods_follow_every_change():
+    """A stream of a BytesIO subclass that leaves the methods to BytesIO is
+    served by BytesIO's own C methods; every change of where `stream.tell`
+    and `stream.seek` come from reaches the next call."""
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        class Stream(io.BytesIO):
+            pass
+
+        class Other(io.BytesIO):
+            def seek(self, *args):
+                return 0
+
+        s = cls()
+        s._stream = Stream(b"abcdef")
+        s._stream.seek(2)
+
+        def read():
+            return s.Position, s.Size, s.ReadBuffer(1), s.Seek(1, 1), s.Position
+        steps = [read()]
+        Stream.tell = lambda self: 7
+        steps.append(read())
+        del Stream.tell
+        steps.append(read())
+        s._stream.tell = lambda: 9
+        steps.append(read())
+        del s._stream.tell
+        steps.append(read())
+        s._stream.__class__ = Other
+        steps.append(read())
+        outcomes.append(steps)
+    assert outcomes[0] == outcomes[1]
