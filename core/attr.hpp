@@ -121,11 +121,13 @@ inline PyObject* InstanceDict(PyObject* obj) {
 // runs no Python code.  Walks the table only.
 bool OnlyExactStrKeys(PyObject* dict);
 
-// Puts `entry` first in a two-entry memo; the entry it displaces moves to
-// second place unless it remembered the same name (then the second stays).
-template <typename Memo>
-inline void Remember(Memo (&memo)[2], const Memo& entry) {
-    if (memo[0].name != entry.name) memo[1] = memo[0];
+// Puts `entry` first in a memo: an entry of the same name is replaced,
+// those before it move down one place; with none, the last one goes.
+template <typename Memo, size_t N>
+inline void Remember(Memo (&memo)[N], const Memo& entry) {
+    size_t i = 0;
+    while (i < N - 1 && memo[i].name != entry.name) i++;
+    for (; i > 0; i--) memo[i] = memo[i - 1];
     memo[0] = entry;
 }
 
@@ -182,22 +184,23 @@ inline bool InstanceDictMayShadow(PyObject* obj, PyObject* name) {
 // attributes up generically, the type-side lookup ran no code
 // (PlainTypeLookup) and found `expected`, and the instance dict does not
 // shadow it (InstanceDictMayShadow).  False in every other case, with
-// nothing looked up that could run code.
-//
-// When `expected` is a C method descriptor that its type's own dict held
-// under `name` when the caller looked (at load, say), obj is exactly of that
-// type and the type is immutable, no type-side lookup is needed: the type
-// comes first in its own MRO and its dict cannot change, so the lookup
-// finds `expected` for ever.  Runs no Python code.
+// nothing looked up that could run code.  Runs no Python code.
 inline bool PlainMethodIs(Function* f, PyObject* obj, PyObject* name, PyObject* expected) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (!Py_IS_TYPE(expected, &PyMethodDescr_Type) || PyDescr_TYPE(expected) != tp ||
-        !PyType_HasFeature(tp, Py_TPFLAGS_IMMUTABLETYPE)) {
-        PyObject* found;
-        if (!PlainTypeLookup(f, tp, name, &found) || found != expected) return false;
-    }
-    return !InstanceDictMayShadow(obj, name);
+    PyObject* found;
+    return tp->tp_getattro == PyObject_GenericGetAttr && PlainTypeLookup(f, tp, name, &found) &&
+           found == expected && !InstanceDictMayShadow(obj, name);
+}
+
+// The same for `expected`, a C method descriptor that the own dict of its
+// type (PyDescr_TYPE) held under `name` when the caller checked, that type
+// being immutable and looking attributes up generically (checked once, at
+// load).  On an instance of exactly that type no type-side lookup is
+// needed: the type comes first in its own MRO and its dict cannot change,
+// so the lookup finds `expected` for ever.  Runs no Python code.
+inline bool PlainOwnMethodIs(Function* f, PyObject* obj, PyObject* name, PyObject* expected) {
+    if (Py_TYPE(obj) == PyDescr_TYPE(expected)) return !InstanceDictMayShadow(obj, name);
+    return PlainMethodIs(f, obj, name, expected);
 }
 
 // self.<name> as PyObject_GetAttr gives it, with the plain answer above.

@@ -73,12 +73,12 @@ inline core::Ref Stream(core::Function* f, PyObject* self) {
 }
 
 // io.BytesIO's own method descriptor (module state slot `meth`, found in
-// the type's own dict at load) when `stream.<name>` provably finds it as
-// LOAD_METHOD would, having run no Python code (core::PlainMethodIs);
-// nullptr otherwise.
+// the immutable type's own dict at load, see LoadDirectCalls) when
+// `stream.<name>` provably finds it as LOAD_METHOD would, having run no
+// Python code (core::PlainOwnMethodIs); nullptr otherwise.
 inline PyObject* PlainStreamMethod(core::Function* f, PyObject* stream, int name, int meth) {
     PyObject* descr = f->state[meth];
-    return descr && core::PlainMethodIs(f, stream, f->state[name], descr) ? descr : nullptr;
+    return descr && core::PlainOwnMethodIs(f, stream, f->state[name], descr) ? descr : nullptr;
 }
 
 // Calls io.BytesIO's method descriptor `descr` on argv[0] (an io.BytesIO,
