@@ -32,20 +32,19 @@ namespace {
 //    lookup would then return the same object without asking any search
 //    function);
 //  * its class and instance dict are as they were when it was checked
-//    (the class's version tag, the dict's identity and version tag), so
-//    `_is_text_encoding` still reads the class's True;
+//    (the class's type stamp, core::TypeStamp; the dict's identity and
+//    version tag), so `_is_text_encoding` still reads the class's True;
 //  * both functions are the interpreter's multibyte codec methods, which
 //    with "replace" always return (exact bytes or str, length) and raise
 //    nothing the interpreter would wrap.
 // Checking that is a few loads and compares: it runs no Python code.
 struct Big5Stamp {
     uint64_t registry_version;
-    PyObject* info;      // borrowed: alive while the registry is unchanged, which holds it
-    PyObject** dictptr;  // inside `info`
+    PyObject* info;  // borrowed: alive while the registry is unchanged, which holds it
     PyObject* dict;
     uint64_t dict_version;
     PyTypeObject* type;
-    unsigned int type_tag;
+    uint64_t type_stamp;
 };
 
 uint64_t DictVersion(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
@@ -73,10 +72,10 @@ PyObject* TrustedBig5(Function* f, int item) {
     // registry, `dict` is info's current instance dict (a new dict at a
     // freed one's address has a new version tag).
     PyTypeObject* tp = Py_TYPE(st->info);
-    PyObject* dict = *st->dictptr;
+    PyObject* dict = core::InstanceDict(st->info);
     if (__builtin_expect(!dict, 0)) return nullptr;
     bool same = (dict == st->dict) & (DictVersion(dict) == st->dict_version) & (tp == st->type) &
-                PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) & (tp->tp_version_tag == st->type_tag);
+                (core::TypeStamp(tp) == st->type_stamp);
     if (__builtin_expect(!same, 0)) return nullptr;
     return PyTuple_GET_ITEM(st->info, item);
 }
@@ -97,17 +96,15 @@ void LearnBig5(Function* f) {
     PyTypeObject* tp = Py_TYPE(info);
     PyObject* found;
     if (tp->tp_getattro != PyObject_GenericGetAttr ||
-        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True ||
-        !PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+        !core::PlainTypeLookup(f, tp, f->state[kIsTextEncoding], &found) || found != Py_True)
         return;
-    PyObject** dictptr = _PyObject_GetDictPtr(info);
-    PyObject* dict = dictptr ? *dictptr : nullptr;
-    if (!dict || !PyDict_CheckExact(dict)) return;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, f->state[kIsTextEncoding]) == 0) return;
-    Big5Stamp stamp{DictVersion(cache), info, dictptr, dict, DictVersion(dict), tp, tp->tp_version_tag};
+    // The lookup just ran or matched its stamp, with no code run since.
+    const uint64_t type_stamp = core::TypeStamp(tp);
+    PyObject* dict = core::InstanceDict(info);
+    if (!type_stamp || !dict || !PyDict_CheckExact(dict) || !core::OnlyExactStrKeys(dict) ||
+        PyDict_GetItemWithError(dict, f->state[kIsTextEncoding]))
+        return;
+    Big5Stamp stamp{DictVersion(cache), info, dict, DictVersion(dict), tp, type_stamp};
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&stamp), sizeof stamp));
     if (!bytes) {
         PyErr_Clear();
@@ -209,25 +206,17 @@ Ref NewInstance(Function* f, PyObject* cls, PyObject* text, PyObject* encoding) 
 PyObject* Init(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     core::SetAttr(self, f->state[kEncoding], a[2]);
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject* found;
-    if (tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_dictoffset > 0 &&
-        core::PlainTypeLookup(f, tp, f->state[kSet], &found) && found == f->state[kSetFunction]) {
-        // LOAD_METHOD would find this load's own `set` on the type, having
-        // run no code, unless the instance dict shadows it; a split dict
-        // (exact-str keys only) is searched without running code either.
-        // Then the call is that function's body.  (Shortcut kept: through
-        // core::Method and the function object, construction byte takes
-        // 366 ns instead of 347, construction unicode 272 instead of 258,
-        // bench_wendrith.)
-        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
-        if (!dict || (PyDict_CheckExact(dict) && reinterpret_cast<PyDictObject*>(dict)->ma_values &&
-                      !PyDict_GetItemWithError(dict, f->state[kSet]))) {
-            Ref keep = Ref::borrow(found);
-            PyObject* argv[] = {self, a[1]};
-            core::RequireRef(Set(reinterpret_cast<Function*>(found), argv));
-            Py_RETURN_NONE;
-        }
+    PyObject* found = f->state[kSetFunction];
+    if (core::PlainMethodIs(f, self, f->state[kSet], found)) {
+        // LOAD_METHOD provably finds this load's own `set` on the type,
+        // having run no code (core::PlainMethodIs): the call is that
+        // function's body.  (Shortcut kept: through core::Method and the
+        // function object, construction byte takes 366 ns instead of 347,
+        // construction unicode 272 instead of 258, bench_wendrith.)
+        Ref keep = Ref::borrow(found);
+        PyObject* argv[] = {self, a[1]};
+        core::RequireRef(Set(reinterpret_cast<Function*>(found), argv));
+        Py_RETURN_NONE;
     }
     core::Method set(self, f->state[kSet]);
     set(a[1]);

@@ -1,12 +1,61 @@
-// The type-side lookup of the audited attribute read (see attr.hpp).
+// The type stamps and the type-side lookup of the audited attribute read
+// (see attr.hpp).
 #include "attr.hpp"
 
 namespace core {
 
 namespace {
 
-// True when every key of `dict` is an exact str, so looking a str up in it
-// runs no Python code.  Walks the table only.
+// The witness's own class: a subclass of `type` whose instances look
+// attributes up on the class's class only (the generic lookup of an
+// object), so `witness.name` never asks for the witness's own type-side
+// lookup, which would give the witness a tag behind the core's back.  Not
+// subclassable.
+PyTypeObject WitnessMeta = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)
+    "core.type_stamp_witness_type",  // tp_name
+};
+
+}  // namespace
+
+// The witness: no instances, no subclasses, immutable (a static type); it
+// gets a tag only from RenewWitness.
+PyTypeObject TypeStampWitness = {
+    PyVarObject_HEAD_INIT(&WitnessMeta, 0)
+    "core.type_stamp_witness",  // tp_name
+};
+
+// Starts at epoch 1; 0 in the upper half would let a stamp equal a bare tag.
+uint64_t type_stamp_epoch = uint64_t{1} << 32;
+
+namespace {
+
+constexpr uint64_t kLastEpoch = ~uint64_t{0} << 32;
+
+// True when the witness holds a valid tag, after giving it one (and
+// starting a new epoch) when it had lost it: every stamp given so far is
+// void then.  `name` is any interned str (the interpreter tags a type only
+// in a lookup of such a name).  After the last epoch no stamp is given any
+// more (stamps stay 0: nothing is remembered).  Runs no Python code.
+bool RenewWitness(PyObject* name) {
+    if (PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+    if (type_stamp_epoch == kLastEpoch || !PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_READY)) return false;
+    type_stamp_epoch += uint64_t{1} << 32;
+    // The base first, as the interpreter tags a type only after its bases;
+    // a tag taken through 0 here invalidates every tag again.
+    _PyType_Lookup(&PyBaseObject_Type, name);
+    _PyType_Lookup(&TypeStampWitness, name);
+    if (PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_VALID_VERSION_TAG) &&
+        PyType_HasFeature(&PyBaseObject_Type, Py_TPFLAGS_VALID_VERSION_TAG))
+        return true;
+    // A tag without object's would not be cleared by the next invalidation
+    // (PyType_Modified stops at a type without one): drop it, try next time.
+    PyType_Modified(&TypeStampWitness);
+    return false;
+}
+
+}  // namespace
+
 bool OnlyExactStrKeys(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -14,8 +63,6 @@ bool OnlyExactStrKeys(PyObject* dict) {
         if (!PyUnicode_CheckExact(key)) return false;
     return true;
 }
-
-}  // namespace
 
 bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found) {
     // Only a key that is not an exact str can make a dict lookup call back
@@ -30,13 +77,34 @@ bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject
         if (!dict || !PyDict_CheckExact(dict) || !OnlyExactStrKeys(dict)) return false;
     }
     PyObject* r = _PyType_Lookup(tp, name);
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (const uint64_t stamp = FreshTypeStamp(tp, name)) {
         constexpr size_t n = sizeof(f->attr_cache) / sizeof(f->attr_cache[0]);
         for (size_t i = n - 1; i > 0; i--) f->attr_cache[i] = f->attr_cache[i - 1];
-        f->attr_cache[0] = AttrCacheEntry{tp, tp->tp_version_tag, name, r};
+        f->attr_cache[0] = AttrCacheEntry{tp, stamp, name, r};
     }
     *found = r;
     return true;
+}
+
+uint64_t FreshTypeStamp(PyTypeObject* tp, PyObject* name) {
+    // Renewing the witness may invalidate every tag again (a wrap), tp's
+    // included: TypeStamp then answers 0.
+    return RenewWitness(name) ? TypeStamp(tp) : 0;
+}
+
+void InitTypeStamps() {
+    if (PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_READY)) return;
+    if (!PyType_HasFeature(&WitnessMeta, Py_TPFLAGS_READY)) {
+        WitnessMeta.tp_base = &PyType_Type;
+        // Not DISALLOW_INSTANTIATION: a class statement naming the witness
+        // as a base calls this metatype's tp_new unchecked, which must be
+        // type's own (it then refuses the base).
+        WitnessMeta.tp_flags = Py_TPFLAGS_DEFAULT;
+        WitnessMeta.tp_getattro = PyObject_GenericGetAttr;
+        Require(PyType_Ready(&WitnessMeta));
+    }
+    TypeStampWitness.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    Require(PyType_Ready(&TypeStampWitness));
 }
 
 

@@ -35,21 +35,60 @@ struct AttrRead {
     bool plain;
 };
 
-// The type-side half: true when `_PyType_Lookup(tp, name)` is known to run
-// no Python code, with its result (borrowed from an MRO dict, may be NULL)
-// in *found; false when it could run code (some MRO dict holds a key that
-// is not an exact str) and so nothing was looked up.  Answers are kept per
-// function, keyed by the type's address and valid version tag (a pair no
-// other type ever shares; any change of an MRO dict through the type gives
-// a new tag), as the interpreter's own method cache keys its borrowed
-// results.  Runs no Python code.
+// ---------------------------------------------------------------------------
+// Type stamps: one state of a type's MRO contents, as a key
+
+// The interpreter numbers a type's MRO contents with a version tag
+// (tp_version_tag, meaningful while Py_TPFLAGS_VALID_VERSION_TAG is set),
+// taken from one process-wide counter whenever a type's attribute lookup
+// needs one; any change of an MRO dict through a type, of its bases or of
+// its MRO clears the flag on it and on its subclasses.  A tag is unique
+// only until the counter starts again: sys._clear_type_cache() sets it back
+// to 0 and a wrap takes it through 0, and either way every tag is
+// invalidated at once (PyType_Modified of `object`, which clears the flag
+// on every type that has one).  A type changed afterwards can then carry a
+// tag remembered earlier, with other contents.
+//
+// So a remembered answer is keyed on the type's address and its stamp:
+// the tag together with the epoch of the core's witness type, a type of its
+// own that nothing else ever gives a tag.  Its flag disappears exactly when
+// every tag was invalidated; the first slow path that finds it gone starts
+// a new epoch and tags the witness again.  While the witness holds its flag
+// the counter has not started again since the epoch began, so a type's
+// valid tag within one epoch names one state of its contents.  0 means "no
+// stamp" (the type or the witness has no valid tag): nothing is
+// remembered or matched then.  Runs no Python code.
+extern PyTypeObject TypeStampWitness;
+extern uint64_t type_stamp_epoch;  // the epoch, in the upper 32 bits
+
+inline uint64_t TypeStamp(PyTypeObject* tp) {
+    if (!(tp->tp_flags & TypeStampWitness.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    return type_stamp_epoch | tp->tp_version_tag;
+}
+
+// TypeStamp(tp) for a type whose lookup of `name` (an interned str) just
+// ran: starts a new epoch first when the witness lost its flag.  Runs no
+// Python code.
+uint64_t FreshTypeStamp(PyTypeObject* tp, PyObject* name);
+
+// Readies the witness; InitModule calls it.  Idempotent.
+void InitTypeStamps();
+
+// ---------------------------------------------------------------------------
+// The type-side half of the read
+
+// True when `_PyType_Lookup(tp, name)` is known to run no Python code, with
+// its result (borrowed from an MRO dict, may be NULL) in *found; false when
+// it could run code (some MRO dict holds a key that is not an exact str)
+// and so nothing was looked up.  Answers are kept per function, keyed by
+// the type's address and stamp (TypeStamp), as the interpreter's own method
+// cache keys its borrowed results on the tag.  Runs no Python code.
 bool PlainTypeLookupSlow(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found);
 
 inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObject** found) {
-    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        unsigned int tag = tp->tp_version_tag;
+    if (const uint64_t stamp = TypeStamp(tp)) {
         for (const AttrCacheEntry& e : f->attr_cache)
-            if (e.type == tp && e.version == tag && e.name == name) {
+            if (e.type == tp && e.stamp == stamp && e.name == name) {
                 *found = e.found;
                 return true;
             }
@@ -57,11 +96,38 @@ inline bool PlainTypeLookup(Function* f, PyTypeObject* tp, PyObject* name, PyObj
     return PlainTypeLookupSlow(f, tp, name, found);
 }
 
-// Puts `entry` first in a two-entry memo; the entry it displaces moves to
-// second place unless it remembered the same name (then the second stays).
-template <typename Memo>
-inline void Remember(Memo (&memo)[2], const Memo& entry) {
-    if (memo[0].name != entry.name) memo[1] = memo[0];
+// The slot of obj's instance dict as the generic attribute lookup finds it
+// (_PyObject_GetDictPtr: a negative tp_dictoffset counts from the end of a
+// variable-sized object), or nullptr when the type gives its instances
+// none.  The only place that computes where an instance dict lives.
+inline PyObject** InstanceDictSlot(PyObject* obj) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    Py_ssize_t offset = tp->tp_dictoffset;
+    if (offset == 0) return nullptr;
+    if (offset < 0) {
+        const Py_ssize_t items = Py_SIZE(obj);
+        offset += static_cast<Py_ssize_t>(_PyObject_VAR_SIZE(tp, items < 0 ? -items : items));
+    }
+    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+
+// obj's instance dict (borrowed), or nullptr when it has none (yet).
+inline PyObject* InstanceDict(PyObject* obj) {
+    PyObject** slot = InstanceDictSlot(obj);
+    return slot ? *slot : nullptr;
+}
+
+// True when every key of `dict` is an exact str, so looking a str up in it
+// runs no Python code.  Walks the table only.
+bool OnlyExactStrKeys(PyObject* dict);
+
+// Puts `entry` first in a memo: an entry of the same name is replaced,
+// those before it move down one place; with none, the last one goes.
+template <typename Memo, size_t N>
+inline void Remember(Memo (&memo)[N], const Memo& entry) {
+    size_t i = 0;
+    while (i < N - 1 && memo[i].name != entry.name) i++;
+    for (; i > 0; i--) memo[i] = memo[i - 1];
     memo[0] = entry;
 }
 
@@ -79,12 +145,13 @@ inline void Remember(Memo (&memo)[2], const Memo& entry) {
 inline PyObject* PlainAttrValue(Function* f, PyObject* self, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset <= 0) return nullptr;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + tp->tp_dictoffset);
+    PyObject* dict = InstanceDict(self);
     if (!dict) return nullptr;
     const uint64_t dict_version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    // No entry carries stamp 0, so "no stamp" never matches.
+    const uint64_t stamp = TypeStamp(tp);
     for (const AttrValueMemo& m : f->value_memo)
-        if (m.dict == dict && m.dict_version == dict_version && m.name == name && m.type == tp &&
-            PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && m.version == tp->tp_version_tag)
+        if (m.dict == dict && m.dict_version == dict_version && m.name == name && m.type == tp && m.stamp == stamp)
             return m.value;
     PyObject* found;
     if (!PlainTypeLookup(f, tp, name, &found) || found) return nullptr;
@@ -92,10 +159,48 @@ inline PyObject* PlainAttrValue(Function* f, PyObject* self, PyObject* name) {
     // Exact-str keys only: the lookup compares by identity and str
     // equality, and cannot fail.
     PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (v && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        Remember(f->value_memo, AttrValueMemo{tp, tp->tp_version_tag, name, dict, dict_version, v});
+    // The type-side lookup just ran (or matched its stamp), with no code
+    // run since: the stamp now names the contents it saw.
+    if (v) {
+        if (const uint64_t now = TypeStamp(tp))
+            Remember(f->value_memo, AttrValueMemo{tp, now, name, dict, dict_version, v});
     }
     return v;
+}
+
+// True unless obj's instance dict could shadow a method `name` found on
+// the type, or could run code when searched for it: false when the dict is
+// absent, empty, or a split table (exact-str keys only) without `name`.
+// Runs no Python code.
+inline bool InstanceDictMayShadow(PyObject* obj, PyObject* name) {
+    PyObject* dict = InstanceDict(obj);
+    return dict && PyDict_GET_SIZE(dict) != 0 &&
+           (!PyDict_CheckExact(dict) || !reinterpret_cast<PyDictObject*>(dict)->ma_values ||
+            PyDict_GetItemWithError(dict, name));
+}
+
+// True when LOAD_METHOD (_PyObject_GetMethod) provably finds `expected`, a
+// method descriptor, for `obj.name` without running code: the type looks
+// attributes up generically, the type-side lookup ran no code
+// (PlainTypeLookup) and found `expected`, and the instance dict does not
+// shadow it (InstanceDictMayShadow).  False in every other case, with
+// nothing looked up that could run code.  Runs no Python code.
+inline bool PlainMethodIs(Function* f, PyObject* obj, PyObject* name, PyObject* expected) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    PyObject* found;
+    return tp->tp_getattro == PyObject_GenericGetAttr && PlainTypeLookup(f, tp, name, &found) &&
+           found == expected && !InstanceDictMayShadow(obj, name);
+}
+
+// The same for `expected`, a C method descriptor that the own dict of its
+// type (PyDescr_TYPE) held under `name` when the caller checked, that type
+// being immutable and looking attributes up generically (checked once, at
+// load).  On an instance of exactly that type no type-side lookup is
+// needed: the type comes first in its own MRO and its dict cannot change,
+// so the lookup finds `expected` for ever.  Runs no Python code.
+inline bool PlainOwnMethodIs(Function* f, PyObject* obj, PyObject* name, PyObject* expected) {
+    if (Py_TYPE(obj) == PyDescr_TYPE(expected)) return !InstanceDictMayShadow(obj, name);
+    return PlainMethodIs(f, obj, name, expected);
 }
 
 // self.<name> as PyObject_GetAttr gives it, with the plain answer above.

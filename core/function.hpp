@@ -37,28 +37,28 @@ struct FuncDef {
 
 // One remembered answer of a type-side lookup that runs no Python code
 // (see attr.hpp).  Holds no references: the type is identified by its
-// address and version tag together, which no other type ever shares;
-// `name` is an interned name kept alive by the function's module; `found`
-// is what the type's MRO gives for `name` (NULL for nothing), borrowed
-// from an MRO dict and valid while the version tag is, as the
-// interpreter's own method cache keeps it.
+// address and type stamp together (core::TypeStamp), a pair that names one
+// state of one type's MRO contents; `name` is an interned name kept alive
+// by the function's module; `found` is what the type's MRO gives for
+// `name` (NULL for nothing), borrowed from an MRO dict and valid while the
+// stamp is, as the interpreter's own method cache keeps it.
 struct AttrCacheEntry {
     PyTypeObject* type;
-    unsigned int version;
+    uint64_t stamp;
     PyObject* name;
     PyObject* found;
 };
 
 // The last plain read of one attribute (see attr.hpp): `value` was the
 // entry `name` of instance dict `dict` when that dict carried version
-// `dict_version`, on an instance of `type` carrying version tag `version`.
+// `dict_version`, on an instance of `type` carrying type stamp `stamp`.
 // Holds no references and its pointers are only compared, never followed,
 // unless the whole entry matches.  A dict gets a new version, unique among
 // all dicts, on its creation and on every change, so a match means the very
 // same, unchanged dict, which still holds (and keeps alive) `value`.
 struct AttrValueMemo {
     PyTypeObject* type;
-    unsigned int version;
+    uint64_t stamp;
     PyObject* name;
     PyObject* dict;
     uint64_t dict_version;

@@ -2,6 +2,8 @@
 // classbuilder.cpp.
 #include "module.hpp"
 
+#include "attr.hpp"
+
 namespace core {
 
 namespace {
@@ -42,6 +44,7 @@ PyObject* ModuleName(PyObject* module) {
 
 void InitModule(PyObject* m, int first, const char* const* names, int n) {
     InstallExitParking();
+    InitTypeStamps();
     PyObject** s = State(m);
     s[kSlotFunctionType] = Require(NewFunctionType(m));
     Ref builtins = RequireRef(PyImport_ImportModule("builtins"));

@@ -28,10 +28,15 @@ Handling::Handling() {
     if (value_) PyException_SetTraceback(value_.get(), traceback_ ? traceback_.get() : Py_None);
 }
 
+// The entry saved and written is the thread's CURRENT one (tstate->exc_info),
+// as the interpreter's handler saves it on entry and POP_EXCEPT restores it:
+// inside a generator or coroutine that is the generator's own entry.  Not
+// PyErr_GetExcInfo, which answers the topmost non-empty entry (possibly the
+// caller's), while PyErr_SetExcInfo writes the current one.
 Handling::ExcInfo Handling::Enter() const {
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    ExcInfo previous{Ref::steal(type), Ref::steal(value), Ref::steal(tb)};
+    _PyErr_StackItem* current = PyThreadState_Get()->exc_info;
+    ExcInfo previous{Ref::borrow(current->exc_type), Ref::borrow(current->exc_value),
+                     Ref::borrow(current->exc_traceback)};
     PyErr_SetExcInfo(Py_XNewRef(type_.get()), Py_XNewRef(value_.get()), Py_XNewRef(traceback_.get()));
     return previous;
 }

@@ -41,7 +41,11 @@ inline bool Truth(PyObject* obj) {
 // Run(fn) is the block's body: fn runs with this exception as
 // sys.exc_info(), so that an exception raised inside gets it as its
 // __context__ (the interpreter's raise chains to sys.exc_info()), and the
-// previous sys.exc_info() is put back however fn ends.  fn's result is
+// thread's current exception entry is put back as it was however fn ends,
+// as the interpreter's handler saves it and POP_EXCEPT restores it.  That
+// entry is the running generator's or coroutine's own one when the block
+// runs inside one, which may be empty while sys.exc_info() answers a
+// caller's exception from further down the stack.  fn's result is
 // returned; when fn fails its error stays pending and PyErrSet is thrown on.
 // Only the error marker and bad_alloc (as MemoryError, raised while this is
 // still being handled) are caught: the forced unwind of a thread that the
@@ -95,9 +99,10 @@ private:
     struct ExcInfo {
         Ref type, value, traceback;
     };
-    // Makes this exception sys.exc_info() and returns the previous one.
+    // Makes this exception the thread's current exception entry (so
+    // sys.exc_info()) and returns what that entry held.
     ExcInfo Enter() const;
-    // Puts `previous` back as sys.exc_info() (leaving it empty).
+    // Puts `previous` back into the current entry (leaving it empty).
     static void Leave(ExcInfo& previous) noexcept;
 
     Ref type_, value_, traceback_;

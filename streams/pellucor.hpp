@@ -72,20 +72,18 @@ inline core::Ref Stream(core::Function* f, PyObject* self) {
     return core::ReadAttr(f, self, f->state[kStream]).value;
 }
 
-// True when `stream` is an exact io.BytesIO with no instance attributes:
-// `stream.<name>` then finds the type's own method descriptor (the type is
-// immutable and its methods are not data descriptors, so only an instance
-// dict entry could come first) and the lookup runs no Python code.
-inline bool IsPlainBytesIO(core::Function* f, PyObject* stream) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(f->state[kBytesIOType]);
-    if (!tp || !Py_IS_TYPE(stream, tp)) return false;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(stream) + tp->tp_dictoffset);
-    return !dict || PyDict_GET_SIZE(dict) == 0;
+// io.BytesIO's own method descriptor (module state slot `meth`, found in
+// the immutable type's own dict at load, see LoadDirectCalls) when
+// `stream.<name>` provably finds it as LOAD_METHOD would, having run no
+// Python code (core::PlainOwnMethodIs); nullptr otherwise.
+inline PyObject* PlainStreamMethod(core::Function* f, PyObject* stream, int name, int meth) {
+    PyObject* descr = f->state[meth];
+    return descr && core::PlainOwnMethodIs(f, stream, f->state[name], descr) ? descr : nullptr;
 }
 
-// Calls io.BytesIO's method descriptor `descr` on argv[0] (an exact
-// io.BytesIO) through its C function, as the descriptor's own call would
-// after its type check; other calling conventions go through the
+// Calls io.BytesIO's method descriptor `descr` on argv[0] (an io.BytesIO,
+// as PlainStreamMethod found it) through its C function, as the
+// descriptor's own call would after its type check; other calling conventions go through the
 // descriptor.  May run Python code exactly when the method does (an
 // argument's __index__, a buffer exporter).
 inline core::Ref CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t nargs) {
@@ -113,9 +111,9 @@ inline core::Ref CallDescr(PyObject* descr, PyObject* const* argv, Py_ssize_t na
 // before the call's arguments are evaluated, so whatever they run cannot
 // change which method is called.  Either the core's LOAD_METHOD fetch, or
 // (shortcut) io.BytesIO's own C method called directly: taken only when the
-// read of `_stream` was plain (core::ReadAttr ran no code) and the stream is
-// an exact io.BytesIO with an empty instance dict, which makes the fetch
-// itself code-free and its result that very descriptor.  Measured against
+// read of `_stream` was plain (core::ReadAttr ran no code) and the method
+// fetch provably finds io.BytesIO's own descriptor without running code
+// (PlainStreamMethod).  Measured against
 // the lookup and descriptor call of core::Method (bench_pellucor, ns per
 // call without / with it): Position get 54 / 43, Seek 72 / 64, ReadBuffer
 // 84 / 72, Write 82 / 68, Size 203 / 155.  Holds the stream and the method.
@@ -144,10 +142,10 @@ inline __attribute__((always_inline)) StreamMethod FetchStreamMethod(core::Funct
     // The plain read runs no Python code, so when it does not serve, the
     // slow path's full read repeats it invisibly.
     PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
-    if (stream && IsPlainBytesIO(f, stream)) {
+    if (PyObject* direct = stream ? PlainStreamMethod(f, stream, name, meth) : nullptr) {
         StreamMethod m;
         m.stream = core::Ref::borrow(stream);
-        m.direct = f->state[meth];
+        m.direct = direct;
         return m;
     }
     return FetchStreamMethodSlow(f, self, name);
@@ -155,8 +153,8 @@ inline __attribute__((always_inline)) StreamMethod FetchStreamMethod(core::Funct
 
 // self._stream.tell().  Shortcut on top of the one above: when the plain
 // read of `_stream` (core::PlainAttrValue, which runs no Python code) gives
-// a plain io.BytesIO, its C `tell` is called on the stream borrowed from the
-// instance dict, without taking a reference or building a StreamMethod:
+// a stream whose `tell` is io.BytesIO's own (PlainStreamMethod), its C
+// `tell` is called on the stream borrowed from the instance dict, without taking a reference or building a StreamMethod:
 // nothing between the read and the call runs Python code, and `tell` runs
 // none either, so the unchanged dict keeps the stream alive throughout.
 // Measured (bench_pellucor, ns per call without / with it, two runs):
@@ -166,7 +164,8 @@ core::Ref TellSlow(core::Function* f, PyObject* self);
 
 inline core::Ref Tell(core::Function* f, PyObject* self) {
     PyObject* stream = core::PlainAttrValue(f, self, f->state[kStream]);
-    if (stream && IsPlainBytesIO(f, stream)) return CallDescr(f->state[kMethTell], &stream, 1);
+    if (PyObject* tell = stream ? PlainStreamMethod(f, stream, kTell, kMethTell) : nullptr)
+        return CallDescr(tell, &stream, 1);
     return TellSlow(f, self);
 }
 

@@ -780,3 +780,277 @@ def test_pellucor_remembered_io_read_sees_every_change_between_calls(monkeypatch
         outcomes.append((results, log, pellucor_state(s)))
         monkeypatch.undo()
     assert outcomes[0] == outcomes[1]
+
+
+# ---------------------------------------------------------------------------
+# A native except / finally / with block saves and restores the thread's
+# current exception entry, as the interpreter's own handler does.  Inside a
+# generator or coroutine that is the generator's own entry (empty), while
+# sys.exc_info() answers its caller's exception from further down: a block
+# run there while the caller handles an exception must not leave the
+# caller's exception behind in the generator.
+
+import builtins  # noqa: E402
+import codecs  # noqa: E402
+import pickle  # noqa: E402
+
+import Drasmund  # noqa: E402
+import Kimbrask  # noqa: E402
+import test_drasmund  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def kimbrask_plain():
+    """The plain-Python Kimbrask (test_kimbrask's reference), importable by
+    name for mock.patch."""
+    from test_kimbrask import REFERENCE
+    module = types.ModuleType("kimbrask_plain")
+    exec(compile(REFERENCE, "kimbrask_plain.py", "exec"), vars(module))
+    sys.modules[module.__name__] = module
+    yield module
+    del sys.modules[module.__name__]
+
+
+class _Pause:
+    def __await__(self):
+        yield
+
+
+def _seen_later():
+    """sys.exc_info()[0] in the running generator, and the type of the
+    __context__ that a new exception raised there gets."""
+    seen = sys.exc_info()[0]
+    try:
+        raise RuntimeError("later")
+    except RuntimeError as e:
+        return seen, type(e.__context__)
+
+
+def _run_quietly(action, evidence):
+    try:
+        evidence.append(action())
+    except Exception as e:  # noqa: BLE001 - what the action raised is part of the outcome
+        evidence.append((type(e), str(e), type(e.__context__)))
+
+
+def _in_generator(action, evidence):
+    _run_quietly(action, evidence)
+    yield
+    yield _seen_later()
+
+
+async def _in_coroutine(action, evidence):
+    _run_quietly(action, evidence)
+    await _Pause()
+    return _seen_later()
+
+
+def _started_in_an_except_block(kind, action):
+    """Starts a generator (or coroutine) inside an except block; it runs
+    `action` there, and is resumed after the block ended."""
+    evidence = []
+    try:
+        raise KeyError("the caller's")
+    except KeyError:
+        runner = (_in_generator if kind == "generator" else _in_coroutine)(action, evidence)
+        runner.send(None)
+    try:
+        seen = runner.send(None)
+    except StopIteration as stop:
+        seen = stop.value
+    return seen, sys.exc_info()[0], evidence
+
+
+class _FailingFile:
+    """What open() returned: its read and write fail; its __exit__ suppresses
+    the body's exception or raises its own."""
+
+    def __init__(self, exit_action):
+        self.exit_action = exit_action
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.exit_action == "raise":
+            raise KeyError("from __exit__")
+        return True
+
+    def read(self):
+        raise OSError("unreadable")
+
+    def write(self, data):
+        raise OSError("unwritable")
+
+
+def _timer_main_loop(monkeypatch, module, capsys):
+    """TTimer.Execute, its main loop's sleep raising: the error is handled
+    (Stop, the error line) and Execute returns."""
+    def sleep(seconds):
+        raise ValueError("no sleep")
+    monkeypatch.setattr(module, "time", types.SimpleNamespace(sleep=sleep))
+    return lambda: (module.TTimer().Execute(), capsys.readouterr().out)
+
+
+def _stream_file(method, exit_action):
+    def make(monkeypatch, module, capsys, tmp_path):
+        path = tmp_path / "stream.bin"
+        path.write_bytes(b"on disk")
+        monkeypatch.setattr(builtins, "open", lambda *a: _FailingFile(exit_action))
+        s = (Pellucor.TStream if module is Pellucor else PellucorReference)()
+        return lambda: (getattr(s, method)(str(path)), s._stream.getvalue())
+    return make
+
+
+def _import_to_the_end(monkeypatch, module, capsys, tmp_path):
+    """HyperDynamicArray's import: the load's EOFError at the end of the file
+    is handled (the position is checked) and the import ends quietly."""
+    path = tmp_path / "records.pkl"
+    path.write_bytes(pickle.dumps(1) + pickle.dumps("two"))
+    added = []
+    stub = types.SimpleNamespace(Add=added.append)
+    cls = Drasmund.HyperDynamicArray if module is Drasmund else test_drasmund.HyperDynamicArray
+    return lambda: (cls._load_pickle_to_mysql(stub, str(path)), list(added))
+
+
+NATIVE_HANDLERS = {
+    # id: (our module, make the action from (monkeypatch, module, capsys, tmp_path))
+    "timer-main-loop-error": (Kimbrask, lambda mp, m, cap, tmp: _timer_main_loop(mp, m, cap)),
+    "load-exit-suppresses": (Pellucor, _stream_file("LoadFromFile", "suppress")),
+    "load-exit-raises": (Pellucor, _stream_file("LoadFromFile", "raise")),
+    "save-exit-suppresses": (Pellucor, _stream_file("SaveToFile", "suppress")),
+    "save-exit-raises": (Pellucor, _stream_file("SaveToFile", "raise")),
+    "import-reaches-the-end": (Drasmund, _import_to_the_end),
+}
+
+
+@pytest.mark.parametrize("kind", ["generator", "coroutine"])
+@pytest.mark.parametrize("handler", sorted(NATIVE_HANDLERS))
+def test_native_handler_restores_the_generators_own_exception_entry(monkeypatch, capsys, tmp_path,
+                                                                      kimbrask_plain, kind, handler):
+    ours, make = NATIVE_HANDLERS[handler]
+    plain = {Kimbrask: kimbrask_plain, Pellucor: test_pellucor, Drasmund: test_drasmund}[ours]
+    outcomes = []
+    for module in (ours, plain):
+        action = make(monkeypatch, module, capsys, tmp_path)
+        outcomes.append(_started_in_an_except_block(kind, action))
+        monkeypatch.undo()
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][2][0]  # the handler ran and left its trace
+
+
+# ---------------------------------------------------------------------------
+# Remembered type-side answers across sys._clear_type_cache(): the
+# interpreter numbers version tags from 0 again, so a class changed after a
+# clear can carry the very tag remembered before it, with other contents.
+# Each case runs the same steps after two clears alike (so that the class is
+# handed the same tag again), then changes the class and runs them after a
+# third clear.
+
+def _after_clears(steps, change, walk=False):
+    def cleared():
+        sys._clear_type_cache()
+        if walk:   # a walker over every class, as inspection tools do
+            for c in object.__subclasses__():
+                getattr(c, "__doc__", None)
+        return steps()
+    before = [cleared(), cleared()]
+    change()
+    return before, cleared()
+
+
+def _dynamic_array_case(module):
+    class Sub(module.DynamicArray):
+        pass
+    a = Sub([1, 2])
+    return (lambda: (a.Length(), len(a), a[0], a.ToList(), a.Add(5))), \
+        (lambda: setattr(Sub, "items", property(lambda self: [7, 8, 9])))
+
+
+def _wendrith_case(module):
+    cls = Wendrith.AnsiString if module is Wendrith else WendrithReference
+
+    class Sub(cls):
+        pass
+
+    def setter(self, text):
+        self._data = b"set by the subclass"
+        return self
+    return (lambda: Sub("abc").c_str()), (lambda: setattr(Sub, "set", setter))
+
+
+def _pellucor_case(module):
+    class Stream(io.BytesIO):
+        pass
+    s = (Pellucor.TStream if module is Pellucor else PellucorReference)()
+    s._stream = Stream(b"abcdef")
+    s._stream.seek(2)
+    return (lambda: (s.Position, s.Size, s.ReadBuffer(1), s.Seek(2))), \
+        (lambda: setattr(Stream, "tell", lambda self: 42))
+
+
+@pytest.mark.parametrize("walk", [False, True], ids=["plain", "walked"])
+@pytest.mark.parametrize("module, plain, case", [
+    (Qelvoria, qref, _dynamic_array_case),
+    (Wendrith, WendrithReference, _wendrith_case),
+    (Pellucor, PellucorReference, _pellucor_case),
+], ids=["DynamicArray-items", "AnsiString-set", "TStream-stream-tell"])
+def test_class_changed_after_a_cleared_type_cache(module, plain, case, walk):
+    outcomes = []
+    for side in (module, plain):
+        steps, change = case(side)
+        outcomes.append(_after_clears(steps, change, walk))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1] != outcomes[0][0][1]  # the change shows
+
+
+def test_codec_info_marked_not_text_after_a_cleared_type_cache(monkeypatch):
+    """str.encode refuses a codec whose CodecInfo class says it is not a
+    text encoding; so must a Big5 store trusted before a clear."""
+    def steps():
+        codecs.lookup("big5")._is_text_encoding  # the class is looked up first, as before
+        outcomes = []
+        for make in (lambda: Wendrith.AnsiString("abc").c_str(),
+                     lambda: "abc".encode("big5", errors="replace")):
+            try:
+                outcomes.append(make())
+            except LookupError as e:
+                outcomes.append(str(e))
+        return outcomes
+    before, after = _after_clears(steps, lambda: monkeypatch.setattr(codecs.CodecInfo, "_is_text_encoding", False))
+    assert before[0][0] == before[0][1] == b"abc"
+    assert after[0] == after[1] and "not a text encoding" in after[1]
+
+
+def test_pellucor_stream_subclass_methods_follow_every_change():
+    """A stream of a BytesIO subclass that leaves the methods to BytesIO is
+    served by BytesIO's own C methods; every change of where `stream.tell`
+    and `stream.seek` come from reaches the next call."""
+    outcomes = []
+    for cls in (Pellucor.TStream, PellucorReference):
+        class Stream(io.BytesIO):
+            pass
+
+        class Other(io.BytesIO):
+            def seek(self, *args):
+                return 0
+
+        s = cls()
+        s._stream = Stream(b"abcdef")
+        s._stream.seek(2)
+
+        def read():
+            return s.Position, s.Size, s.ReadBuffer(1), s.Seek(1, 1), s.Position
+        steps = [read()]
+        Stream.tell = lambda self: 7
+        steps.append(read())
+        del Stream.tell
+        steps.append(read())
+        s._stream.tell = lambda: 9
+        steps.append(read())
+        del s._stream.tell
+        steps.append(read())
+        s._stream.__class__ = Other
+        steps.append(read())
+        outcomes.append(steps)
+    assert outcomes[0] == outcomes[1]
