@@ -27,8 +27,8 @@ void ModuleFree(void* m);
 inline PyObject** State(PyObject* m) { return static_cast<PyObject**>(PyModule_GetState(m)); }
 
 // Makes a thread that the interpreter ends at exit inside a frame that may
-// not be unwound park for good instead of aborting the process
-// (thread_exit.cpp).  Idempotent; InitModule calls it.
+// not be unwound park for good instead of aborting the process (the exit
+// rule, thread_exit.hpp).  Idempotent; InitModule calls it.
 void InstallExitParking();
 
 // Fills the core slots (function type, builtins, globals) and interns

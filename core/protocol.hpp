@@ -49,8 +49,9 @@ inline bool Truth(PyObject* obj) {
 // returned; when fn fails its error stays pending and PyErrSet is thrown on.
 // Only the error marker and bad_alloc (as MemoryError, raised while this is
 // still being handled) are caught: the forced unwind of a thread that the
-// interpreter ends at exit must pass through untouched, and leaves
-// sys.exc_info() alone, since that thread no longer holds the lock.
+// interpreter ends at exit must pass through untouched (thread_exit.hpp),
+// and leaves sys.exc_info() alone, since that thread no longer holds the
+// lock.
 //
 // Reraise() is the bare `raise`, or the end of a `finally` block entered
 // with an exception: the exception is pending again (this is then empty)
@@ -189,7 +190,7 @@ void ExitWithError(PyObject* exit);
 
 // `with mgr as value: body(value)`.  Only the error marker and bad_alloc
 // are caught: the forced unwind of a thread that the interpreter ends at
-// exit must pass through untouched.  May run Python code.
+// exit must pass through untouched (thread_exit.hpp).  May run Python code.
 template <typename Body>
 void With(PyObject* mgr, Body&& body) {
     WithEntry entry = EnterWith(mgr);
