@@ -1407,6 +1407,65 @@ def test_two_programs_saving_in_place_never_mix_their_texts(tmp_path, faults):
     assert leftovers(tmp_path) == []
 
 
+# Says "ready" once it has read the INI file argv[1]; for each line on
+# stdin saves "new" into it and says "saved", or "interrupted" when SIGINT
+# arrives during the save.
+SAVE_UNTIL_INTERRUPTED = """
+import sys
+import Ostravel
+ini = Ostravel.TIniFile(sys.argv[1], "unicode")
+print("ready", flush=True)
+for line in sys.stdin:
+    try:
+        ini.WriteString("S", "k", "new")
+        print("saved", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+def wait_for_lock_waiter(path):
+    """Waits until /proc/locks shows a process waiting for a lock on `path`."""
+    inode, deadline = os.stat(path).st_ino, time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if any("->" in line and (":%d " % inode) in line for line in f):
+                return
+        time.sleep(0.01)
+    raise AssertionError("no save waited for the lock")
+
+
+def test_in_place_save_waits_for_the_lock_and_a_signal_ends_the_wait(tmp_path, faults):
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    holder = os.open(path, os.O_RDWR)
+    flock = struct.Struct("hhxxxxqqixxxx")  # struct flock: type, whence, start, len, pid
+    fcntl.fcntl(holder, fcntl.F_OFD_SETLK, flock.pack(fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    child = subprocess.Popen([faults, *IN_PLACE, "--", sys.executable, "-c", SAVE_UNTIL_INTERRUPTED, str(path)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert child.stdout.readline() == "ready\n"
+        for release in (False, True):
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            wait_for_lock_waiter(path)
+            assert path.read_text() == "[S]\nk = old\n"
+            if release:
+                os.close(holder)
+                holder = None
+            else:
+                child.send_signal(signal.SIGINT)
+            assert child.stdout.readline() == ("saved\n" if release else "interrupted\n")
+    finally:
+        if holder is not None:
+            os.close(holder)
+        child.kill()
+        child.wait()
+        child.stdin.close()
+        child.stdout.close()
+    assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(tmp_path) == []
+
+
 @pytest.fixture(scope="module")
 def btrfs(tmp_path_factory):
     """A loop-mounted btrfs image (copy-on-write: overwriting needs new
