@@ -432,11 +432,20 @@ Next CreateNamed(Site& s, const char* hex) {
 // opened for writing (its error is the plain save's), its folder held by a
 // descriptor and its attributes read (a folder that refuses to lose a name,
 // append-only or immutable, takes no temporary file), and the temporary
-// file is made.
+// file is made.  A link that the kernel follows to a file which no name
+// leads to by hand (a descriptor's entry under /proc, where /dev/stdout
+// leads: "pipe:[...]", ".../a.ini (deleted)") is the kernel's to resolve:
+// a regular file is rewritten in place, anything else written directly.
+// So is a file that its name no longer holds once opened.
 Next Prepare(const std::string& path, Site& s) {
     std::string resolved;
     Found found = Resolve(path, resolved, s.info);
     if (found == Found::kOther) return {kDirect};
+    bool named = found == Found::kFile;
+    if (found == Found::kMissing && stat(path.c_str(), &s.info) == 0) {
+        if (!S_ISREG(s.info.st_mode)) return {kDirect};
+        found = Found::kFile;
+    }
     if (found == Found::kFile) {
         s.target = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
         s.readable = s.target >= 0;
@@ -444,6 +453,10 @@ Next Prepare(const std::string& path, Site& s) {
         if (s.target < 0) return errno == ENOENT ? Next{kDirect} : Next{kFail, errno};
         if (fstat(s.target, &s.info) != 0) return {kFail, errno};
         if (!S_ISREG(s.info.st_mode)) return {kDirect};
+        struct stat there;
+        if (!named || lstat(resolved.c_str(), &there) != 0 || there.st_dev != s.info.st_dev ||
+            there.st_ino != s.info.st_ino)
+            return {kFallback};
     }
     size_t slash = resolved.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : resolved.substr(0, slash);

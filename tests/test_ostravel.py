@@ -764,6 +764,40 @@ def test_pipe_target_is_written_directly(tmp_path):
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("kind", ["pipe", "removed file"])
+def test_descriptor_entry_under_proc_is_saved_where_the_plain_save_writes(tmp_path, kind):
+    """/proc/self/fd/N (where /dev/stdout leads) is a link that the kernel
+    follows to a pipe, or to a file that has lost its name, and that leads
+    nowhere when read ("pipe:[...]", ".../gone.ini (deleted)")."""
+    results = []
+    for cls in (Ostravel.TIniFile, RefIniFile):
+        if kind == "pipe":
+            reader, writer = os.pipe()
+        else:
+            (tmp_path / "gone.ini").write_text("[S]\nk = " + "o" * 500 + "\n")
+            reader = writer = os.open(tmp_path / "gone.ini", os.O_RDWR)
+            os.unlink(tmp_path / "gone.ini")
+        try:
+            ini = cls(str(tmp_path / "elsewhere.ini"), "unicode")
+            ini.config.read_string("[S]\nk = new\n")
+            ini.FileName = "/proc/self/fd/%d" % writer
+            got = outcome(ini._save)
+            if kind == "pipe":
+                os.set_blocking(reader, False)
+                try:
+                    text = os.read(reader, 1 << 16)
+                except BlockingIOError:
+                    text = None
+            else:
+                text = os.pread(reader, 1 << 16, 0)
+        finally:
+            os.close(reader)
+            if writer != reader:
+                os.close(writer)
+        results.append((got, text, sorted(os.listdir(tmp_path))))
+    assert results[0] == results[1] and results[0][0][0] == "ok" and results[0][2] == []
+
+
 class LoggedWrite:
     """A config whose write is recorded and writes one section."""
 
