@@ -836,8 +836,13 @@ def long_path(tmp_path, length):
     """A path of exactly `length` characters under tmp_path, ending in a.ini;
     its folders exist."""
     folder, leaf = str(tmp_path), "a.ini"
-    while len(folder) + 1 + len(leaf) < length:
-        folder = os.path.join(folder, "d" * min(200, length - len(folder) - 2 - len(leaf)))
+    room = length - len(folder) - 1 - len(leaf)  # for "/ddd..." folders
+    while room > 0:
+        step = min(201, room)
+        if room - step == 1:  # no folder fits in one character
+            step -= 1
+        folder = os.path.join(folder, "d" * (step - 1))
+        room -= step
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, leaf)
     assert len(path) == length
