@@ -581,13 +581,18 @@ int Rewrite(Site& s, const char* data, off_t size) {
 // interpreter lock and while no Python code can run, so a holder never
 // waits for anything that a waiter holds.  Where the system has no such
 // lock (EINVAL, ENOLCK: an old kernel, a file system without locks) the
-// file is rewritten unlocked.
+// file is rewritten unlocked.  So it is where the lock in the way is a
+// record lock of this process (fcntl.lockf on a file object of its own),
+// which would never be let go while this thread waits; no other save can
+// hold the file then, since its lock would conflict with that one.
 Next LockedRewrite(Site& s, const char* data, off_t size) {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    bool locked = fcntl(s.target, F_OFD_SETLKW, &lock) == 0;
-    if (!locked && errno == EINTR) return {kInterrupted};
+    struct flock holder = lock;
+    bool own = fcntl(s.target, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid == getpid();
+    bool locked = !own && fcntl(s.target, F_OFD_SETLKW, &lock) == 0;
+    if (!own && !locked && errno == EINTR) return {kInterrupted};
     int err = Rewrite(s, data, size);
     if (locked) {
         lock.l_type = F_UNLCK;

@@ -1505,6 +1505,32 @@ def test_in_place_save_waits_for_the_lock_and_a_signal_ends_the_wait(tmp_path, f
     assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(tmp_path) == []
 
 
+# Loads the INI file argv[1], takes a record lock of the kind argv[2] on it
+# through a file object of its own (as a program guarding its own file does)
+# and saves into it while holding it.
+SAVE_UNDER_OWN_LOCK = """
+import fcntl, sys
+import Ostravel
+ini = Ostravel.TIniFile(sys.argv[1], "unicode")
+with open(sys.argv[1], "r+") as guard:
+    fcntl.lockf(guard, getattr(fcntl, sys.argv[2]))
+    ini.WriteString("S", "k", "new")
+    print("saved", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["LOCK_EX", "LOCK_SH"])
+def test_in_place_save_under_a_lock_the_program_holds_itself(tmp_path, faults, kind):
+    """The in-place save's lock would wait for the program's own record lock
+    for ever; the plain save writes the file."""
+    path = tmp_path / "a.ini"
+    path.write_text("[S]\nk = old\n")
+    child = subprocess.run([faults, *IN_PLACE, "--", sys.executable, "-c", SAVE_UNDER_OWN_LOCK, str(path), kind],
+                           capture_output=True, text=True, timeout=60, env=child_env(), stdin=subprocess.DEVNULL)
+    assert (child.returncode, child.stdout) == (0, "saved\n"), child.stderr
+    assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(tmp_path) == []
+
+
 @pytest.fixture(scope="module")
 def btrfs(tmp_path_factory):
     """A loop-mounted btrfs image (copy-on-write: overwriting needs new
