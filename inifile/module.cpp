@@ -24,6 +24,7 @@ int Exec(PyObject* m) {
         }
         core::Import(m, "configparser");
         core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());
+        InstallExitWait();
         return 0;
     });
 }

@@ -34,36 +34,17 @@ namespace ostravel {
     X(kRemoveOption, "remove_option")     \
     X(kRemoveSection, "remove_section")   \
     X(kWrite, "write")                    \
-    X(kClose, "close")                    \
     X(kReadString, "ReadString")          \
     X(kWriteString, "WriteString")        \
     X(kSave, "_save")                     \
     X(kOpen, "open")                      \
-    X(kStat, "stat")                      \
-    X(kLstat, "lstat")                    \
-    X(kStMode, "st_mode")                 \
-    X(kStNlink, "st_nlink")               \
-    X(kStUid, "st_uid")                   \
-    X(kStGid, "st_gid")                   \
-    X(kStIno, "st_ino")                   \
-    X(kStDev, "st_dev")                   \
-    X(kFchown, "fchown")                  \
-    X(kFchmod, "fchmod")                  \
-    X(kFstat, "fstat")                    \
-    X(kFsync, "fsync")                    \
     X(kFlush, "flush")                    \
     X(kGetvalue, "getvalue")              \
     X(kCloseFdKw, "closefd")              \
     X(kTextIOWrapper, "TextIOWrapper")    \
     X(kBytesIO, "BytesIO")                \
-    X(kRealpath, "realpath")              \
-    X(kDirname, "dirname")                \
-    X(kBasename, "basename")              \
-    X(kJoin, "join")                      \
     X(kUrandom, "urandom")                \
     X(kHex, "hex")                        \
-    X(kReplace, "replace")                \
-    X(kUnlink, "unlink")                  \
     X(kByte, "byte")                      \
     X(kBig5, "big5")                      \
     X(kUtf8, "utf-8")                     \
@@ -103,5 +84,9 @@ inline core::Ref HasOption(core::Function* f, PyObject* config, PyObject* sectio
 
 // The body of TIniFile._save.
 PyObject* Save(core::Function* f, PyObject* const* a);
+
+// Makes the interpreter's exit wait for saves that hold a named temporary
+// file (save.cpp); run at every load.
+void InstallExitWait();
 
 }  // namespace ostravel

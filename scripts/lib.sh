@@ -47,6 +47,17 @@ ensure_mariadb() {
   fi
 }
 
+# mkfs.btrfs, for the tests that save INI files on a copy-on-write file
+# system (a loop-mounted image; they skip where it or the mount is missing),
+# installed from Debian's packages by the superuser when missing.
+ensure_btrfs_progs() {
+  command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || [ -x /sbin/mkfs.btrfs ] && return 0
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 0
+  echo "installing btrfs-progs ..." >&2
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq btrfs-progs) >&2 \
+    || echo "btrfs-progs could not be installed: the copy-on-write tests will skip" >&2
+}
+
 install_project() {
   local log rc=0
   log=$(mktemp)
