@@ -21,6 +21,7 @@ int Exec(PyObject* m) {
             core::Ref io = core::RequireRef(PyImport_ImportModule("_io"));
             st[kTextIOWrapperType] = core::GetAttr(io.get(), st[kTextIOWrapper]).release();
             st[kBytesIOType] = core::GetAttr(io.get(), st[kBytesIO]).release();
+            st[kIoOpen] = core::GetAttr(io.get(), st[kOpen]).release();
         }
         core::Import(m, "configparser");
         core::SetAttr(m, "TIniFile", MakeTIniFile(m).get());

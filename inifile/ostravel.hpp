@@ -62,6 +62,7 @@ enum Slot : int {
     // open() would write it (the in-place save).
     kTextIOWrapperType,
     kBytesIOType,
+    kIoOpen,  // _io.open: the interpreter's own `open`, the one the save stands in for
     // The os module as imported at load: the save step's own tool, so that
     // rebinding the module attribute `os` (which only construction reads)
     // does not reach it.

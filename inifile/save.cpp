@@ -147,7 +147,7 @@ struct Next {
 
 // The descriptors one save works through and the temporary file's name
 // while it has one.  It owns no Python object, so its destructor may run on
-// the exit-time unwind (docs/design.md, "Ownership at thread teardown"): it
+// the exit-time unwind (the core's exit rule, core/thread_exit.hpp): it
 // removes a named temporary file and closes the descriptors, system calls
 // only.
 struct Site {
@@ -553,7 +553,13 @@ int Rewrite(Site& s, const char* data, off_t size) {
     struct statfs fs;
     if (fstatfs(fd, &fs) == 0 && fs.f_blocks > 0) {
         unsigned long long unit = fs.f_frsize ? (unsigned long long)fs.f_frsize : (unsigned long long)fs.f_bsize;
-        if (unit && ((unsigned long long)size + unit - 1) / unit > (unsigned long long)fs.f_bavail) return ENOSPC;
+        // The superuser may also write the blocks that ext2/3/4 keep back for
+        // it, as the plain save's write would.  Elsewhere f_bfree counts
+        // blocks nobody may write (btrfs: its own reserve), so only there.
+        constexpr long kExtMagic = 0xEF53;
+        const unsigned long long free_blocks =
+            geteuid() == 0 && fs.f_type == kExtMagic ? fs.f_bfree : fs.f_bavail;
+        if (unit && ((unsigned long long)size + unit - 1) / unit > free_blocks) return ENOSPC;
     }
     std::string earlier;
     if (s.readable) {
@@ -690,6 +696,15 @@ PyObject* Save(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref name = core::GetAttr(self, st[kFileName]);
     Ref codec = core::GetAttr(self, st[kEncodingName]);
+    // Only the interpreter's own `open` is stood in for.  A replaced built-in
+    // (a test suite's stand-in, say) gets the plain save's call and the file
+    // is left to it: the routes below would write the text to disk behind its
+    // back, or give it a descriptor it would never write to and rename that
+    // empty file over the target.
+    if (core::Builtin(f, st[kOpen]).get() != st[kIoOpen]) {
+        WriteDirect(f, self, name.get(), codec.get());
+        Py_RETURN_NONE;
+    }
     Site s;
     Next next{kDirect};
     std::string path;

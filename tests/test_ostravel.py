@@ -8,6 +8,7 @@ import errno
 import fcntl
 import importlib
 import inspect
+import io
 import json
 import os
 import random
@@ -1588,6 +1589,87 @@ def test_nearly_full_copy_on_write_file_system_keeps_the_file(btrfs, route):
                 assert leftovers(folder) == []
     finally:
         filler.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def ext4_reserved(tmp_path):
+    """A loop-mounted ext4 image that keeps half its blocks back for the
+    superuser; superuser only, skipped where mkfs.ext4 or the mount is missing."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs the superuser")
+    mkfs = shutil.which("mkfs.ext4", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
+    if not mkfs:
+        pytest.skip("mkfs.ext4 is not installed")
+    image, point = tmp_path / "image", tmp_path / "mnt"
+    point.mkdir()
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    if subprocess.run([mkfs, "-q", "-m", "50", "-F", str(image)], capture_output=True).returncode or subprocess.run(
+            ["mount", "-o", "loop", str(image), str(point)], capture_output=True).returncode:
+        pytest.skip("an ext4 image cannot be loop-mounted here")
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", str(point)], check=True)
+
+
+def test_superuser_saves_in_place_into_reserved_blocks(ext4_reserved):
+    """With no blocks left for ordinary users but the superuser's reserve
+    free, the superuser's in-place save writes the file, as the plain save
+    (whose write may use that reserve) does."""
+    folder = ext4_reserved / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    path.write_bytes(reference_text("o" * 1000, ""))
+    with open(ext4_reserved / "filler", "wb", buffering=0) as f:
+        with contextlib.suppress(OSError):
+            while os.statvfs(ext4_reserved).f_bavail > 0:
+                f.write(b"x" * 4096)
+        os.fsync(f.fileno())
+    fs = os.statvfs(ext4_reserved)
+    assert fs.f_bavail == 0 and fs.f_bfree * fs.f_frsize > 1 << 20
+    with route_to("immutable folder", path):
+        got = outcome(Ostravel.TIniFile(str(path), "unicode").WriteString, "S", "k", "n" * 50_000)
+    assert got == ("ok", None, type(None))
+    assert path.read_bytes() == reference_text("n" * 50_000, "") and leftovers(folder) == []
+
+
+class _Capture(io.StringIO):
+    """What a stand-in open gives: keeps its text when closed."""
+
+    def close(self):
+        self.text = self.getvalue()
+        super().close()
+
+
+@pytest.mark.parametrize("route", ["ordinary", "immutable folder"])
+def test_replaced_builtin_open_gets_the_plain_call(tmp_path, monkeypatch, route):
+    """A stand-in for the built-in open (mock.patch("builtins.open")) gets the
+    plain save's call on every route, and the file on disk is left to it."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    path = folder / "a.ini"
+    outcomes = []
+    for cls in (Ostravel.TIniFile, RefIniFile):
+        path.write_bytes(b"[S]\nk = before\n\n")
+        ini = cls(str(path), "unicode")
+        calls, files = [], []
+
+        def stand_in(*args, **kwargs):
+            calls.append((args, kwargs))
+            files.append(_Capture())
+            return files[-1]
+        with route_to(route, path):
+            monkeypatch.setattr(builtins, "open", stand_in)
+            try:
+                ini.WriteString("S", "k", "after")
+            finally:
+                monkeypatch.undo()
+        outcomes.append((calls, [f.text for f in files], path.read_bytes(), leftovers(folder)))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == [((str(path), "w"), {"encoding": "utf-8"})]
+    assert outcomes[0][1] == [reference_text("after", "[S]\nk = before\n\n").decode()]
+    assert outcomes[0][2] == b"[S]\nk = before\n\n"
 
 
 # ---------------------------------------------------------------- who may read the new text
