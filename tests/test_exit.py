@@ -409,6 +409,7 @@ def test_a_thread_ended_in_the_last_steps_of_finalization_is_parked(tmp_path, ex
 # all the same, and the process exits.
 TEARDOWN_PROGRAM = """
 import gc, os, sys, threading, time, Kimbrask
+from timer_hooks import HookedTimer
 
 inside = threading.Event()
 how = sys.argv[1]
@@ -428,14 +429,8 @@ class Event(threading.Event):
             return Sleeper()
 
 
-class T(Kimbrask.TTimer):
-    @property
-    def Enabled(self):
-        return vars(self)["Enabled"]
-
-    @Enabled.setter
-    def Enabled(self, value):
-        vars(self)["Enabled"] = value
+class T(HookedTimer):
+    def hook(self, value, was):
         if how == "waits" and threading.current_thread() is not threading.main_thread():
             inside.set()
             threading.Event().wait()

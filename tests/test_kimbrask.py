@@ -22,6 +22,7 @@ import types
 import pytest
 
 import Kimbrask
+from timer_hooks import HookedTimer
 
 SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
 SLOW = 4.0 if SANITIZED else 1.0  # time margins scale under the sanitizer
@@ -835,24 +836,17 @@ def test_start_stop_storm_never_runs_two_threads(timers):
     assert set(calls[-n:]) == {t._thread.ident}
 
 
-def paired_timers(hook):
+def paired_timers(where):
     """Two timers, each of which starts the other from inside its own Start:
-    from its Enabled setter or from its stop event's clear, the first time
-    that runs."""
+    from its Enabled setter as Enabled turns true, or from its stop event's
+    clear the first time that runs."""
 
-    class Paired(Kimbrask.TTimer):
+    class Paired(HookedTimer):
         partner = None
-        if hook == "Enabled setter":
-            @property
-            def Enabled(self):
-                return vars(self)["Enabled"]
 
-            @Enabled.setter
-            def Enabled(self, value):
-                was = vars(self).get("Enabled")
-                vars(self)["Enabled"] = value
-                if value and not was and self.partner is not None:
-                    self.partner.Start()
+        def hook(self, value, was):
+            if where == "Enabled setter" and value and not was and self.partner is not None:
+                self.partner.Start()
 
     class PairedEvent(threading.Event):
         def __init__(self, timer):
@@ -867,17 +861,17 @@ def paired_timers(hook):
 
     a, b = Paired(1000), Paired(1000)
     a.partner, b.partner = b, a
-    if hook == "stop event clear":
+    if where == "stop event clear":
         a._stop_event, b._stop_event = PairedEvent(a), PairedEvent(b)
     return a, b
 
 
-@pytest.mark.parametrize("hook", ["Enabled setter", "stop event clear"])
-def test_paired_timers_started_from_two_threads(hook):
+@pytest.mark.parametrize("where", ["Enabled setter", "stop event clear"])
+def test_paired_timers_started_from_two_threads(where):
     # Each thread's Start runs the other timer's Start; both return, and
     # each timer has one thread.
     for _ in range(50):
-        a, b = paired_timers(hook)
+        a, b = paired_timers(where)
         barrier = threading.Barrier(2)
         starters = [threading.Thread(target=lambda t=t: (barrier.wait(), t.Start()), daemon=True)
                     for t in (a, b)]
@@ -938,18 +932,13 @@ def test_fork_while_another_thread_is_inside_start():
     # thread forks; in the child, where that thread does not exist, Start on
     # the same timer returns and starts one thread.
     r = run_python("""
-        import os, threading, time, Kimbrask
+        import os, threading, time
+        from timer_hooks import HookedTimer
         inside, release = threading.Event(), threading.Event()
         starter = None
 
-        class T(Kimbrask.TTimer):
-            @property
-            def Enabled(self):
-                return vars(self)["Enabled"]
-
-            @Enabled.setter
-            def Enabled(self, value):
-                vars(self)["Enabled"] = value
+        class T(HookedTimer):
+            def hook(self, value, was):
                 if threading.current_thread() is starter:
                     inside.set()
                     release.wait()
