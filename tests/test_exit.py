@@ -398,3 +398,66 @@ while not lib.is_waiting():
 def test_a_thread_ended_in_the_last_steps_of_finalization_is_parked(tmp_path, exit_library):
     r = run_once(tmp_path, LAST_STEPS_PROGRAM, exit_library)
     assert (r.returncode, r.stderr) == (0, "")
+
+
+# A timer thread is inside Start when the program ends: its callback starts
+# another timer, whose Start never returns (the Enabled setter waits for
+# ever) or whose thread the interpreter ends inside a destructor (the stop
+# event's clear returns an object whose finaliser sleeps on and on).  Then a
+# finaliser run at teardown, after the interpreter has ended the other
+# threads, starts that timer.  No new thread can run any more; Start returns
+# all the same, and the process exits.
+TEARDOWN_PROGRAM = """
+import gc, os, sys, threading, time, Kimbrask
+from timer_hooks import HookedTimer
+
+inside = threading.Event()
+how = sys.argv[1]
+
+
+class Sleeper:
+    def __del__(self):
+        inside.set()
+        while True:
+            time.sleep(0.001)
+
+
+class Event(threading.Event):
+    def clear(self):
+        super().clear()
+        if threading.current_thread() is not threading.main_thread():
+            return Sleeper()
+
+
+class T(HookedTimer):
+    def hook(self, value, was):
+        if how == "waits" and threading.current_thread() is not threading.main_thread():
+            inside.set()
+            threading.Event().wait()
+
+
+late = T(1000)
+late._stop_event = Event()
+caller = Kimbrask.TTimer(5, True, late.Start)
+inside.wait()
+
+
+class Finaliser:
+    def __del__(self):
+        late.Start()
+        os.write(1, b"%r %r" % (late.Enabled, late._stop_event.is_set()))
+
+
+# Collected only by the collection at teardown.
+gc.disable()
+f = Finaliser()
+f.cycle = f
+del f
+"""
+
+
+@pytest.mark.parametrize("how", ["waits", "parked"])
+def test_start_at_teardown_after_a_thread_inside_start_was_ended(tmp_path, how):
+    r = run_once(tmp_path, TEARDOWN_PROGRAM, how)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == "True False"

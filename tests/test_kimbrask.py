@@ -22,6 +22,7 @@ import types
 import pytest
 
 import Kimbrask
+from timer_hooks import HookedTimer
 
 SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
 SLOW = 4.0 if SANITIZED else 1.0  # time margins scale under the sanitizer
@@ -833,6 +834,143 @@ def test_start_stop_storm_never_runs_two_threads(timers):
     n = ticks_in(calls, 1.0)
     assert 100 / (2 * SLOW) <= n <= 130
     assert set(calls[-n:]) == {t._thread.ident}
+
+
+def paired_timers(where):
+    """Two timers, each of which starts the other from inside its own Start:
+    from its Enabled setter as Enabled turns true, or from its stop event's
+    clear the first time that runs."""
+
+    class Paired(HookedTimer):
+        partner = None
+
+        def hook(self, value, was):
+            if where == "Enabled setter" and value and not was and self.partner is not None:
+                self.partner.Start()
+
+    class PairedEvent(threading.Event):
+        def __init__(self, timer):
+            super().__init__()
+            self.timer, self.fired = timer, False
+
+        def clear(self):
+            super().clear()
+            if not self.fired:
+                self.fired = True
+                self.timer.partner.Start()
+
+    a, b = Paired(1000), Paired(1000)
+    a.partner, b.partner = b, a
+    if where == "stop event clear":
+        a._stop_event, b._stop_event = PairedEvent(a), PairedEvent(b)
+    return a, b
+
+
+@pytest.mark.parametrize("where", ["Enabled setter", "stop event clear"])
+def test_paired_timers_started_from_two_threads(where):
+    # Each thread's Start runs the other timer's Start; both return, and
+    # each timer has one thread.
+    for _ in range(50):
+        a, b = paired_timers(where)
+        barrier = threading.Barrier(2)
+        starters = [threading.Thread(target=lambda t=t: (barrier.wait(), t.Start()), daemon=True)
+                    for t in (a, b)]
+        for s in starters:
+            s.start()
+        for s in starters:
+            s.join(10 * SLOW)
+        assert not any(s.is_alive() for s in starters), "a Start never returned"
+        assert timer_threads(a) == [a._thread] and timer_threads(b) == [b._thread]
+        assert list(vars(a)) == ["Interval", "Enabled", "OnTimer", "_thread", "_stop_event",
+                                 "_callback_lock", "partner"]
+        for t in (a, b):
+            t.Stop()
+            t._thread.join(5 * SLOW)
+
+
+def test_signal_handler_starting_the_timer_during_start():
+    # SIGALRM arrives every 0.5 ms; the first one to come while the main
+    # thread is inside Start calls Start on the same timer.  After each round
+    # the timer runs, on one thread.  A nested Start that took a whole step
+    # of its own would leave two threads in about one round in ten.
+    r = run_python("""
+        import signal, threading, Kimbrask
+        timer, inside, fired = None, False, False
+
+        def handler(signum, frame):
+            global fired
+            if inside and not fired:
+                fired = True
+                timer.Start()
+
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        bad = 0
+        try:
+            for _ in range(300):
+                timer = Kimbrask.TTimer(100000)
+                inside, fired = True, False
+                timer.Start()
+                inside = False
+                run = timer._run
+                mine = [t for t in threading.enumerate() if getattr(t, "_target", None) == run]
+                bad += mine != [timer._thread] or timer._stop_event.is_set() or not timer.Enabled
+                timer.Stop()
+                for t in mine:
+                    t.join()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, signal.SIG_IGN)
+        print(bad)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0"]
+
+
+def test_fork_while_another_thread_is_inside_start():
+    # A thread is inside Start (held in the Enabled setter) when the main
+    # thread forks; in the child, where that thread does not exist, Start on
+    # the same timer returns and starts one thread.
+    r = run_python("""
+        import os, threading, time
+        from timer_hooks import HookedTimer
+        inside, release = threading.Event(), threading.Event()
+        starter = None
+
+        class T(HookedTimer):
+            def hook(self, value, was):
+                if threading.current_thread() is starter:
+                    inside.set()
+                    release.wait()
+
+        t = T(100000)
+        starter = threading.Thread(target=t.Start)
+        starter.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            t.Start()
+            run = t._run
+            mine = [x for x in threading.enumerate() if getattr(x, "_target", None) == run]
+            os._exit(0 if mine == [t._thread] and t._thread.is_alive() else 1)
+        deadline = time.monotonic() + 20
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                print("hung")
+                break
+            time.sleep(0.01)
+        release.set()
+        starter.join()
+        t.Stop()
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["0"]
 
 
 # ---------------------------------------------------------------------------

@@ -13,12 +13,14 @@
 // that unwind.  Each release of the lock is a place where it may start, so
 // the lock is released only where a thread must let others run: the sleeps,
 // Handover and the start guard's wait.
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <unordered_map>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <utility>
 
 #include "kimbrask.hpp"
 
@@ -121,142 +123,180 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 }
 
 // The start guard.  Deciding whether a timer needs a new thread and starting
-// that thread is one step for each timer: the decision reads _thread,
-// is_alive() and the stop event, and the start runs Thread(...) and start(),
-// all of it code that may let another thread run in between, which could
-// then decide the same and start a second thread.  The timer's guard is held
-// across the step.  It lives outside the instance (the __dict__ holds the
-// timer's state only), in one table for the process keyed by the timer's
-// address: an entry exists only while some thread holds or waits for the
-// guard, each such thread holds the timer through its call, so no other
-// object can take that address meanwhile; and a timer has the one guard
-// whichever module object's Start is called on it.
+// that thread is one step: the decision reads _thread, is_alive() and the
+// stop event, the start runs Thread(...) and start(), all of it code that may
+// let another thread run in between, which could then decide the same and
+// start a second thread.  Every step holds the guard.
 //
-// Why it cannot deadlock:
-//  * A thread waits for a guard with the interpreter lock released, and the
-//    table's mutex is held only around a few lines of C++ (never while
-//    taking the interpreter lock or running Python code), so the holder can
-//    always go on.
-//  * Nothing waits while holding a guard, except Thread.start(), which waits
-//    only until the new thread has begun, before it runs its loop.  Start
-//    gives the guard back before waiting for a stopping thread to end: that
-//    thread's callback may be restarting its timer and need the guard.
-//  * The holder may take its guard again: code run by the step (a property,
-//    a finaliser, a signal handler) may call Start on the same timer from
-//    the same thread, and that call runs as it would in the plain class
-//    instead of waiting for itself.  Such a nested Start is the one case
-//    the guard does not make a single step with the outer one.
-//  * A thread ended at exit gives its guard back as it unwinds, touching no
-//    Python object, so Start at exit does not wait for a thread that is gone.
-class StartGuard {
-public:
-    // May release the interpreter lock while it waits.
-    explicit StartGuard(PyObject* timer);
-    ~StartGuard() { Leave(); }
-    StartGuard(const StartGuard&) = delete;
-    StartGuard& operator=(const StartGuard&) = delete;
+// There is one guard for the process, re-entrant per thread, and no lock
+// besides the interpreter lock: the guard's state (the holding thread, the
+// chain of its steps in progress, the turns) is read and written only with
+// the interpreter lock held.  A thread that finds the guard held by another
+// draws a turn and waits for it with the interpreter lock given up, looking
+// again every half millisecond (Start is rare); turns keep a thread that
+// starts timer after timer from taking the guard again and again before a
+// waiting one.  The state lives outside the instance, whose __dict__ holds
+// the timer's own attributes only.
+//
+// Why a timer never has two threads, and why Start always returns:
+//  * Timers starting each other.  Code that a step runs (a property, the
+//    stop event, Thread) may start other timers: on the holding thread that
+//    Start is a step nested in the first, under the same guard.  There is
+//    no second guard to wait for, so two threads starting two timers that
+//    start each other cannot wait for each other.
+//  * The same timer, nested.  A signal handler or a finaliser may call Start
+//    on a timer whose step is in progress below it on the same thread.  The
+//    nested Start decides as usual, but leaves starting a thread, or waiting
+//    for a stopping one, to the step in progress, which decides again when
+//    it is done: the nested request is not lost, and only one step at a
+//    time starts a timer's thread.
+//  * Waiting.  Nothing waits while holding the guard but Thread.start(),
+//    which waits only until the new thread has begun; nothing of ours or the
+//    user's runs on that thread before, short of a finaliser the collector
+//    happens to run there.  Start in the Stopping state waits for the old
+//    thread with the guard given back, as that thread's callback may be
+//    starting a timer itself; so only a step that is not nested in another
+//    waits.  A nested one keeps what the plain steps give there: Enabled is
+//    True, the old thread ends at its next check, and a later Start starts
+//    a new one.
+//  * fork.  In a child only the forking thread lives on: a hook run in the
+//    child frees the guard unless that thread held it (its steps then go on
+//    in the child), and drops the other threads' turns.
+//  * Exit (the rule is core/thread_exit.hpp's).  The guard is given back
+//    only on paths that hold the interpreter lock, a return or a Python
+//    exception: the exit-time unwind passes through without it, and a
+//    parked thread never comes back.  Once finalization has begun only the
+//    finalizing thread runs Python code, and any other holder has been
+//    ended or parked, or will be as it asks for the lock: a Start then
+//    takes the guard over at once, forgetting that holder's steps and the
+//    turns before its own.  Nor does it start a thread, which could never
+//    begin (the interpreter ends it as it first asks for the lock) and for
+//    which Thread.start() would wait for ever: Enabled and the event are set
+//    as the plain steps set them, and no thread is made.
 
-private:
-    struct Entry {
-        unsigned long holder = 0;  // the holding thread, while depth > 0
-        int depth = 0;             // holds by `holder`, nested ones included
-        int users = 0;             // threads holding or waiting
-        std::condition_variable freed;
-    };
-    struct Table {
-        std::mutex mutex;
-        std::unordered_map<PyObject*, Entry> entries;
-    };
-    // Never destroyed: at process exit, threads may still be waiting on it.
-    static Table& Timers() {
-        static Table* table = new Table;
-        return *table;
-    }
-    void Leave() noexcept;
-
-    PyObject* timer_;
-    Entry* entry_ = nullptr;
-    bool held_ = false;
+// A step in progress, on the stack of the thread holding the guard; its
+// steps form a chain from the innermost outwards.
+struct StartHold {
+    PyObject* timer;    // borrowed: the Start call holds it
+    StartHold* outer;   // the step this one is nested in, or null
+    bool again;         // a nested Start of the same timer asks to decide again
 };
 
-StartGuard::StartGuard(PyObject* timer) : timer_(timer) {
-    unsigned long me = PyThread_get_thread_ident();
-    Table& table = Timers();
-    std::unique_lock<std::mutex> lock(table.mutex);
-    entry_ = &table.entries[timer];
-    entry_->users++;
-    if (entry_->depth == 0 || entry_->holder == me) {
-        entry_->holder = me;
-        entry_->depth++;
-        held_ = true;
-        return;
+// Read and written only with the interpreter lock held.
+struct {
+    unsigned long owner;    // the holding thread, while `innermost` is set
+    StartHold* innermost;   // null: no step in progress
+    uint64_t turn;          // the turn being served
+    uint64_t next_turn;     // the turn the next thread draws
+} start_guard;
+
+// The at-fork hook for the child, run inside fork(): no Python code.  The
+// turns of threads that did not come along are dropped.
+void StartGuardInChild() {
+    if (start_guard.innermost && start_guard.owner == PyThread_get_thread_ident()) {
+        start_guard.next_turn = start_guard.turn + 1;
+    } else {
+        start_guard.innermost = nullptr;
+        start_guard.turn = start_guard.next_turn;
     }
-    lock.unlock();
-    try {
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> wait(table.mutex);
-            entry_->freed.wait(wait, [this] { return entry_->depth == 0; });
-            entry_->holder = me;
-            entry_->depth = 1;
-            held_ = true;
+}
+
+// Half a millisecond with the interpreter lock released.  Signal handlers
+// wait until Start goes on: an exception from one here would leave a turn
+// that nobody takes.
+void Nap() {
+    struct timespec pause = {0, 500000};
+    Py_BEGIN_ALLOW_THREADS
+    nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
+}
+
+// Makes this thread the holder, if it is not already; may release the
+// interpreter lock while it waits for its turn.
+void TakeStartGuard(unsigned long me) {
+    if (start_guard.innermost && start_guard.owner == me) return;
+    const uint64_t mine = start_guard.next_turn++;
+    while (start_guard.turn != mine) {
+        if (core::Finalizing()) {
+            start_guard.turn = mine;
+            start_guard.innermost = nullptr;
+            break;
         }
-        Py_END_ALLOW_THREADS
-    } catch (...) {
-        // Only the exit-time unwind comes here, out of taking the
-        // interpreter lock back; it passes on once the guard is given back.
-        Leave();
+        Nap();
+    }
+    start_guard.owner = me;
+}
+
+// Runs `step` as the innermost step of this thread (which holds the guard),
+// and gives the guard back after the outermost one.  Only a return or a
+// Python exception leaves here: the exit-time unwind passes without giving
+// anything back.
+template <typename Step>
+auto Holding(StartHold& hold, Step step) -> decltype(step()) {
+    hold.outer = start_guard.innermost;
+    start_guard.innermost = &hold;
+    auto leave = [&] {
+        start_guard.innermost = hold.outer;
+        if (!hold.outer) start_guard.turn++;
+    };
+    try {
+        auto result = step();
+        leave();
+        return result;
+    } catch (const core::PyErrSet&) {
+        leave();
+        throw;
+    } catch (const std::exception&) {
+        leave();
         throw;
     }
 }
 
-void StartGuard::Leave() noexcept {
-    Table& table = Timers();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (held_ && --entry_->depth == 0) entry_->freed.notify_all();
-    held_ = false;
-    if (--entry_->users == 0) table.entries.erase(timer_);
+enum class Need { kNothing, kThread, kWait };
+
+// The deciding half of a step:
+//     if self._thread and self._thread.is_alive(): self.Enabled = True
+// A timer whose thread is alive keeps that thread.  In the Stopping state
+// (stop event set, thread not yet ended) the timer must still tick after
+// Start returns: on the timer's own thread (Start from inside the callback)
+// clearing the event lets that thread carry on; any other thread must wait
+// until the old thread has ended (kWait, with that thread in `stopping`).
+// kThread: no live thread.
+Need Decide(Function* f, PyObject* self, Ref* stopping) {
+    Ref thread = Attr(f, self, kThreadAttr);
+    if (!Truth(thread.get())) return Need::kThread;
+    thread = Attr(f, self, kThreadAttr);
+    {
+        Ref alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
+        if (!Truth(alive.get())) return Need::kThread;
+    }
+    core::SetAttr(self, f->state[kEnabled], Py_True);
+    Ref event = Attr(f, self, kStopEvent);
+    {
+        Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
+        if (!Truth(set.get())) return Need::kNothing;
+    }
+    if (OnThread(f, thread.get())) {
+        Ref r = core::CallMethod(event.get(), f->state[kClear]);
+        return Need::kNothing;
+    }
+    *stopping = std::move(thread);
+    return Need::kWait;
 }
 
-// One decide-and-start step, run with the timer's guard held.  A timer whose
-// thread is alive keeps that thread and only has Enabled set.  In the
-// Stopping state (stop event set, thread not yet ended) the timer must still
-// tick after Start returns, with never two live threads:
-//  * on the timer's own thread (Start from inside the callback), clearing
-//    the event lets that thread carry on;
-//  * on any other thread, the old thread is returned: Start waits, with the
-//    guard given back, until it has ended or until the event was cleared
-//    meanwhile by the callback restarting its own timer, and then takes
-//    the step again.
-// Returns nothing when the timer runs.
-Ref StartStep(Function* f, PyObject* self) {
-    Ref thread = Attr(f, self, kThreadAttr);
-    if (Truth(thread.get())) {
-        thread = Attr(f, self, kThreadAttr);
-        bool alive;
-        {
-            Ref r = core::CallMethod(thread.get(), f->state[kIsAlive]);
-            alive = Truth(r.get());
-        }
-        if (alive) {
-            core::SetAttr(self, f->state[kEnabled], Py_True);
-            Ref event = Attr(f, self, kStopEvent);
-            {
-                Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
-                if (!Truth(set.get())) return Ref();
-            }
-            if (OnThread(f, thread.get())) {
-                Ref r = core::CallMethod(event.get(), f->state[kClear]);
-                return Ref();
-            }
-            return thread;
-        }
-    }
+// The starting half:
+//     self.Enabled = True
+//     self._stop_event.clear()
+//     self._thread = threading.Thread(target=self._run, daemon=True)
+//     self._thread.start()
+// Once finalization has begun, it ends before the thread (see the guard).
+void StartThread(Function* f, PyObject* self) {
     core::SetAttr(self, f->state[kEnabled], Py_True);
     {
         Ref event = Attr(f, self, kStopEvent);
         Ref r = core::CallMethod(event.get(), f->state[kClear]);
     }
+    if (core::Finalizing()) return;
     {
         Ref threading = core::Global(f, f->state[kThreading]);
         Ref thread_type = core::GetAttr(threading.get(), f->state[kThread]);
@@ -267,18 +307,43 @@ Ref StartStep(Function* f, PyObject* self) {
                                                         f->state[kThreadKwnames]));
         core::SetAttr(self, f->state[kThreadAttr], made.get());
     }
-    thread = Attr(f, self, kThreadAttr);
+    Ref thread = Attr(f, self, kThreadAttr);
     Ref r = core::CallMethod(thread.get(), f->state[kStartThread]);
-    return Ref();
+}
+
+// The step of `hold`, taken again as long as a nested Start asks for it.
+// Returns the thread to wait for when the timer is Stopping.
+Ref Steps(Function* f, PyObject* self, StartHold& hold) {
+    for (;;) {
+        hold.again = false;
+        Ref stopping;
+        switch (Decide(f, self, &stopping)) {
+        case Need::kThread:
+            StartThread(f, self);
+            break;
+        case Need::kWait:
+            if (!hold.outer) return stopping;
+            stopping.reset();  // here, where its drop may run code, not after the test below
+            break;
+        case Need::kNothing:
+            break;
+        }
+        if (!hold.again) return Ref();
+    }
 }
 
 void StartBody(Function* f, PyObject* self) {
+    const unsigned long me = PyThread_get_thread_ident();
     for (;;) {
-        Ref stopping;
-        {
-            StartGuard guard(self);
-            stopping = StartStep(f, self);
+        TakeStartGuard(me);
+        for (StartHold* h = start_guard.innermost; h; h = h->outer) {
+            if (h->timer != self) continue;
+            Ref stopping;
+            if (Decide(f, self, &stopping) != Need::kNothing) h->again = true;
+            return;
         }
+        StartHold hold{self, nullptr, false};
+        Ref stopping = Holding(hold, [&] { return Steps(f, self, hold); });
         if (!stopping) return;
         WaitWhileStopping(f, self, stopping.get());
     }
@@ -485,6 +550,13 @@ PyObject* Del(Function* f, PyObject* const* a) {
 }  // namespace
 
 Ref MakeTTimer(PyObject* m) {
+    // The guard's fork hook, once per process (loads hold the interpreter
+    // lock); pthread_atfork fails only for want of memory.
+    static bool hooked = false;
+    if (!hooked) {
+        if (pthread_atfork(nullptr, nullptr, StartGuardInChild) != 0) throw std::bad_alloc();
+        hooked = true;
+    }
     return core::BuildClass(m, "TTimer", nullptr, nullptr, [](core::ClassBody& b) {
         Ref thousand = core::Long(1000);
         b.Method({"__init__", "self Interval Enabled OnTimer", Init,
