@@ -5,14 +5,13 @@
 // Interval, Enabled, OnTimer, _thread, _stop_event, _callback_lock.  The
 // module globals `threading` and `time` are looked up at each use too.
 //
-// At interpreter exit a daemon thread (a timer thread, or any other thread
-// in these methods) that asks for the interpreter lock is ended with
-// pthread_exit, whose unwind runs the destructors of these frames without
-// the lock.  The core's owning reference leaves its object alone then, in
-// every module's frames on any thread (core/ref.hpp); nothing here stops
-// that unwind.  Each release of the lock is a place where it may start, so
-// the lock is released only where a thread must let others run: the sleeps,
-// Handover and the start guard's wait.
+// Threads at exit follow the core's exit rule (core/thread_exit.hpp): a
+// thread in these methods that asks for the interpreter lock once
+// finalization has begun is ended there, and its unwind passes through
+// these frames without the lock; nothing here stops it.  Each release of
+// the lock is a place where it may start, so the lock is released only
+// where a thread must let others run: the sleeps, Handover and the start
+// guard's wait.
 #include <pthread.h>
 #include <time.h>
 
@@ -399,7 +398,8 @@ void ReleaseCallbackLock(Function* f, PyObject* self) {
 //     finally:
 //         self._callback_lock.release()
 // Each block runs with its exception as sys.exc_info() (core::Handling).
-// Only the error marker is caught: the exit-time unwind passes through.
+// Only the error marker is caught: the exit-time unwind (core/thread_exit.hpp)
+// passes through.
 void CallBack(Function* f, PyObject* self) {
     try {
         try {
