@@ -18,36 +18,50 @@ PyTypeObject WitnessMeta = {
 
 }  // namespace
 
-// The witness: no instances, no subclasses, immutable (a static type); it
-// gets a tag only from RenewWitness.
+// The witness: no instances, no subclasses, immutable (a static type); the
+// core tags it only in RenewWitness, and takes no one else's tag.
 PyTypeObject TypeStampWitness = {
     PyVarObject_HEAD_INIT(&WitnessMeta, 0)
     "core.type_stamp_witness",  // tp_name
 };
 
-// Starts at epoch 1; 0 in the upper half would let a stamp equal a bare tag.
+// Starts at epoch 1 with no witness tag: no stamp is given before the
+// first renewal.
 uint64_t type_stamp_epoch = uint64_t{1} << 32;
 
 namespace {
 
+constexpr uint64_t kEpochStep = uint64_t{1} << 32;
 constexpr uint64_t kLastEpoch = ~uint64_t{0} << 32;
 
-// True when the witness holds a valid tag, after giving it one (and
-// starting a new epoch) when it had lost it: every stamp given so far is
-// void then.  `name` is any interned str (the interpreter tags a type only
-// in a lookup of such a name).  After the last epoch no stamp is given any
-// more (stamps stay 0: nothing is remembered).  Runs no Python code.
+bool WitnessIsCurrent() {
+    return PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           TypeStampWitness.tp_version_tag == static_cast<uint32_t>(type_stamp_epoch);
+}
+
+// True when the witness holds the tag the core gave it, after giving it a
+// new one (and starting a new epoch) when it had lost it: every stamp given
+// so far is void then.  `name` is any interned str (the interpreter tags a
+// type only in a lookup of such a name).  After the last epoch no stamp is
+// given any more (stamps stay 0: nothing is remembered).  Runs no Python
+// code.
 bool RenewWitness(PyObject* name) {
-    if (PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
-    if (type_stamp_epoch == kLastEpoch || !PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_READY)) return false;
-    type_stamp_epoch += uint64_t{1} << 32;
+    if (WitnessIsCurrent()) return true;
+    if ((type_stamp_epoch & kLastEpoch) == kLastEpoch || !PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_READY))
+        return false;
+    // A tag someone else gave it after an invalidation says nothing about
+    // when the counter started again: drop it and take one now.
+    PyType_Modified(&TypeStampWitness);
+    type_stamp_epoch = (type_stamp_epoch & kLastEpoch) + kEpochStep;
     // The base first, as the interpreter tags a type only after its bases;
     // a tag taken through 0 here invalidates every tag again.
     _PyType_Lookup(&PyBaseObject_Type, name);
     _PyType_Lookup(&TypeStampWitness, name);
     if (PyType_HasFeature(&TypeStampWitness, Py_TPFLAGS_VALID_VERSION_TAG) &&
-        PyType_HasFeature(&PyBaseObject_Type, Py_TPFLAGS_VALID_VERSION_TAG))
+        PyType_HasFeature(&PyBaseObject_Type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        type_stamp_epoch |= TypeStampWitness.tp_version_tag;
         return true;
+    }
     // A tag without object's would not be cleared by the next invalidation
     // (PyType_Modified stops at a type without one): drop it, try next time.
     PyType_Modified(&TypeStampWitness);

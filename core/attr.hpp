@@ -43,31 +43,46 @@ struct AttrRead {
 // taken from one process-wide counter whenever a type's attribute lookup
 // needs one; any change of an MRO dict through a type, of its bases or of
 // its MRO clears the flag on it and on its subclasses.  A tag is unique
-// only until the counter starts again: sys._clear_type_cache() sets it back
-// to 0 and a wrap takes it through 0, and either way every tag is
-// invalidated at once (PyType_Modified of `object`, which clears the flag
-// on every type that has one).  A type changed afterwards can then carry a
-// tag remembered earlier, with other contents.
+// only until the counter starts again: sys._clear_type_cache() and the end
+// of a subinterpreter set it back to 0 and a wrap takes it through 0, and
+// each time every tag is invalidated at once (PyType_Modified of `object`,
+// which clears the flag on every type that has one).  A type changed
+// afterwards can then carry a tag remembered earlier, with other contents.
 //
 // So a remembered answer is keyed on the type's address and its stamp:
 // the tag together with the epoch of the core's witness type, a type of its
-// own that nothing else ever gives a tag.  Its flag disappears exactly when
-// every tag was invalidated; the first slow path that finds it gone starts
-// a new epoch and tags the witness again.  While the witness holds its flag
-// the counter has not started again since the epoch began, so a type's
-// valid tag within one epoch names one state of its contents.  0 means "no
-// stamp" (the type or the witness has no valid tag): nothing is
-// remembered or matched then.  Runs no Python code.
+// own with no instances and no subclasses.  Its flag disappears exactly
+// when every tag was invalidated; the first slow path that finds it gone
+// starts a new epoch and tags the witness again, and the epoch word keeps
+// the tag the core took then.  A witness tagged by anyone else (only a
+// direct call of type.__getattribute__ on it can, and only after an
+// invalidation) carries another tag, so it is taken as gone too (unless
+// that call came exactly when the counter, started again, was back at the
+// very number the core took).  While the witness holds its flag and that
+// tag, the counter has not started again since the epoch began, so a
+// type's valid tag within one epoch names one state of its contents.  The
+// stamp is the epoch word with the tag folded into its lower half (xor:
+// one to one within an epoch; the upper half is never 0).  0 means "no
+// stamp" (the type has no valid tag, or the witness not the core's):
+// nothing is remembered or matched then.  Runs no Python code.
 extern PyTypeObject TypeStampWitness;
-extern uint64_t type_stamp_epoch;  // the epoch, in the upper 32 bits
+// The epoch in the upper 32 bits; in the lower, the witness's tag that the
+// core took when the epoch began (0 while it has none).
+extern uint64_t type_stamp_epoch;
 
+// Three loads on top of the type's own flags and tag (witness flags and
+// tag, epoch word); the hot reads' hit paths run through it.
 inline uint64_t TypeStamp(PyTypeObject* tp) {
-    if (!(tp->tp_flags & TypeStampWitness.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
-    return type_stamp_epoch | tp->tp_version_tag;
+    const uint64_t epoch = type_stamp_epoch;
+    if (__builtin_expect((tp->tp_flags & TypeStampWitness.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+                             TypeStampWitness.tp_version_tag == static_cast<uint32_t>(epoch),
+                         1))
+        return epoch ^ tp->tp_version_tag;
+    return 0;
 }
 
 // TypeStamp(tp) for a type whose lookup of `name` (an interned str) just
-// ran: starts a new epoch first when the witness lost its flag.  Runs no
+// ran: starts a new epoch first when the witness lost the core's tag.  Runs no
 // Python code.
 uint64_t FreshTypeStamp(PyTypeObject* tp, PyObject* name);
 

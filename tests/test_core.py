@@ -947,12 +947,22 @@ def test_native_handler_restores_the_generators_own_exception_entry(monkeypatch,
 # handed the same tag again), then changes the class and runs them after a
 # third clear.
 
-def _after_clears(steps, change, walk=False):
+def _walk_with_getattr(c):
+    getattr(c, "__doc__", None)
+
+
+def _walk_with_types_own_lookup(c):
+    # past any metaclass's __getattribute__, as some inspection tools read
+    # a class: the type-side lookup on the class itself, which tags it
+    type.__getattribute__(c, "__doc__")
+
+
+def _after_clears(steps, change, walk=None):
     def cleared():
         sys._clear_type_cache()
         if walk:   # a walker over every class, as inspection tools do
             for c in object.__subclasses__():
-                getattr(c, "__doc__", None)
+                walk(c)
         return steps()
     before = [cleared(), cleared()]
     change()
@@ -989,7 +999,8 @@ def _pellucor_case(module):
         (lambda: setattr(Stream, "tell", lambda self: 42))
 
 
-@pytest.mark.parametrize("walk", [False, True], ids=["plain", "walked"])
+@pytest.mark.parametrize("walk", [None, _walk_with_getattr, _walk_with_types_own_lookup],
+                         ids=["plain", "walked", "walked-by-type-getattribute"])
 @pytest.mark.parametrize("module, plain, case", [
     (Qelvoria, qref, _dynamic_array_case),
     (Wendrith, WendrithReference, _wendrith_case),
@@ -1004,7 +1015,8 @@ def test_class_changed_after_a_cleared_type_cache(module, plain, case, walk):
     assert outcomes[0][1] != outcomes[0][0][1]  # the change shows
 
 
-def test_codec_info_marked_not_text_after_a_cleared_type_cache(monkeypatch):
+@pytest.mark.parametrize("walk", [None, _walk_with_types_own_lookup], ids=["plain", "walked-by-type-getattribute"])
+def test_codec_info_marked_not_text_after_a_cleared_type_cache(monkeypatch, walk):
     """str.encode refuses a codec whose CodecInfo class says it is not a
     text encoding; so must a Big5 store trusted before a clear."""
     def steps():
@@ -1017,7 +1029,8 @@ def test_codec_info_marked_not_text_after_a_cleared_type_cache(monkeypatch):
             except LookupError as e:
                 outcomes.append(str(e))
         return outcomes
-    before, after = _after_clears(steps, lambda: monkeypatch.setattr(codecs.CodecInfo, "_is_text_encoding", False))
+    before, after = _after_clears(steps, lambda: monkeypatch.setattr(codecs.CodecInfo, "_is_text_encoding", False),
+                                  walk)
     assert before[0][0] == before[0][1] == b"abc"
     assert after[0] == after[1] and "not a text encoding" in after[1]
 
