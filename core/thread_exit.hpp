@@ -31,12 +31,14 @@
 //
 // Parking is kept to that one case.  A thread is parked only when
 // finalization has begun, the thread is one the interpreter knows (it has
-// a thread state) and not the finalizing one, and std::terminate was called
-// by the unwinder itself, which is how a forced unwind ends at a frame that
-// may not be unwound.  Every other call of std::terminate (any thread's
-// uncaught exception, the finalizing thread, a thread Python never knew)
-// goes to the handler that was in place before: the process aborts with
-// its message, as it would without these modules.
+// a thread state; in the last steps, once the interpreter has let go of
+// every thread's state, any thread) and not the finalizing one, and
+// std::terminate was called by the unwinder itself, which is how a forced
+// unwind ends at a frame that may not be unwound.  Every other call of
+// std::terminate (any thread's uncaught exception, the finalizing thread,
+// a thread Python never knew) goes to the handler that was in place
+// before: the process aborts with its message, as it would without these
+// modules.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
