@@ -792,7 +792,10 @@ def test_pellucor_remembered_io_read_sees_every_change_between_calls(monkeypatch
 
 import builtins  # noqa: E402
 import codecs  # noqa: E402
+import ctypes  # noqa: E402
 import pickle  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
 
 import Drasmund  # noqa: E402
 import Kimbrask  # noqa: E402
@@ -957,9 +960,9 @@ def _walk_with_types_own_lookup(c):
     type.__getattribute__(c, "__doc__")
 
 
-def _after_clears(steps, change, walk=None):
+def _after_clears(steps, change, walk=None, reset=sys._clear_type_cache):
     def cleared():
-        sys._clear_type_cache()
+        reset()
         if walk:   # a walker over every class, as inspection tools do
             for c in object.__subclasses__():
                 walk(c)
@@ -999,20 +1002,66 @@ def _pellucor_case(module):
         (lambda: setattr(Stream, "tell", lambda self: 42))
 
 
-@pytest.mark.parametrize("walk", [None, _walk_with_getattr, _walk_with_types_own_lookup],
-                         ids=["plain", "walked", "walked-by-type-getattribute"])
-@pytest.mark.parametrize("module, plain, case", [
+CHANGED_CLASS_CASES = pytest.mark.parametrize("module, plain, case", [
     (Qelvoria, qref, _dynamic_array_case),
     (Wendrith, WendrithReference, _wendrith_case),
     (Pellucor, PellucorReference, _pellucor_case),
 ], ids=["DynamicArray-items", "AnsiString-set", "TStream-stream-tell"])
-def test_class_changed_after_a_cleared_type_cache(module, plain, case, walk):
+
+
+def _changed_class_outcomes(module, plain, case, **resets):
     outcomes = []
     for side in (module, plain):
         steps, change = case(side)
-        outcomes.append(_after_clears(steps, change, walk))
-    assert outcomes[0] == outcomes[1]
+        outcomes.append(_after_clears(steps, change, **resets))
     assert outcomes[0][1] != outcomes[0][0][1]  # the change shows
+    return outcomes
+
+
+@pytest.mark.parametrize("walk", [None, _walk_with_getattr, _walk_with_types_own_lookup],
+                         ids=["plain", "walked", "walked-by-type-getattribute"])
+@CHANGED_CLASS_CASES
+def test_class_changed_after_a_cleared_type_cache(module, plain, case, walk):
+    ours, theirs = _changed_class_outcomes(module, plain, case, walk=walk)
+    assert ours == theirs
+
+
+@pytest.fixture
+def tag_counter():
+    """The interpreter's version-tag counter (a static of libpython, found by
+    its symbol), so a test can let it wrap as 2**32 tags later it would."""
+    nm = shutil.which("nm")
+    if not nm:
+        pytest.skip("no nm to find the interpreter's tag counter with")
+    anchor = ctypes.cast(ctypes.pythonapi.Py_Initialize, ctypes.c_void_p).value
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            span, _, _, _, _, *path = line.split()
+            low, high = (int(x, 16) for x in span.split("-"))
+            if low <= anchor < high and path:
+                image = path[0]
+                break
+        else:
+            pytest.skip("the interpreter's image is not a file")
+
+    def symbols(*options):
+        out = subprocess.run([nm, *options, image], capture_output=True, text=True).stdout
+        return {f[2]: int(f[0], 16) for f in map(str.split, out.splitlines()) if len(f) == 3}
+    counter = symbols().get("next_version_tag")
+    if counter is None:
+        pytest.skip("the interpreter's tag counter is not among its symbols")
+    base = anchor - symbols("-D")["Py_Initialize"]
+    return ctypes.c_uint.from_address(base + counter)
+
+
+@CHANGED_CLASS_CASES
+def test_class_changed_after_the_tag_counter_wrapped(module, plain, case, tag_counter):
+    """The counter run out: the next tag taken is 0 again, which invalidates
+    every tag, and the numbers are handed out once more from the start."""
+    def wrapped():
+        tag_counter.value = 0
+    ours, theirs = _changed_class_outcomes(module, plain, case, reset=wrapped)
+    assert ours == theirs
 
 
 @pytest.mark.parametrize("walk", [None, _walk_with_types_own_lookup], ids=["plain", "walked-by-type-getattribute"])
