@@ -973,6 +973,72 @@ def test_fork_while_another_thread_is_inside_start():
     assert r.stdout.split() == ["0"]
 
 
+@pytest.mark.parametrize("case", ["Ctrl+C", "handler starts a timer"])
+def test_signal_while_start_waits_for_another_threads_start(case):
+    # Another thread is inside Start (held in the Enabled setter) while the
+    # main thread's Start on another timer waits for it.  Ctrl+C ends that
+    # wait with KeyboardInterrupt at once, the other thread still inside; a
+    # handler that starts a third timer runs during the wait, and its Start
+    # returns once the other thread's Start has.  Afterwards every Start
+    # returns and each timer runs on one thread.
+    r = run_python(f"""
+        import faulthandler, os, signal, threading, time, Kimbrask
+        from timer_hooks import HookedTimer
+        faulthandler.dump_traceback_later(30, exit=True)
+        case = {case!r}
+        inside, release, handled = threading.Event(), threading.Event(), threading.Event()
+        holder = None
+
+        class Held(HookedTimer):
+            def hook(self, value, was):
+                if threading.current_thread() is holder:
+                    inside.set()
+                    release.wait()
+
+        held, other, third = Held(100000), Kimbrask.TTimer(100000), Kimbrask.TTimer(100000)
+
+        def handler(signum, frame):
+            handled.set()
+            if case == "Ctrl+C":
+                signal.default_int_handler(signum, frame)
+            third.Start()
+
+        def signal_then_release():
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait()
+            if case != "Ctrl+C":
+                time.sleep(0.1)
+                release.set()
+
+        signal.signal(signal.SIGINT, handler)
+        holder = threading.Thread(target=held.Start)
+        holder.start()
+        inside.wait()
+        threading.Thread(target=signal_then_release).start()
+        try:
+            other.Start()
+            print("returned", release.is_set())
+        except KeyboardInterrupt:
+            print("interrupted", release.is_set())
+        release.set()
+        holder.join()
+        other.Start()
+        started = [held, other] + ([third] if case != "Ctrl+C" else [])
+        bad = 0
+        for t in started:
+            run = t._run
+            mine = [x for x in threading.enumerate() if getattr(x, "_target", None) == run]
+            bad += mine != [t._thread] or not t._thread.is_alive()
+        print(bad, third._thread is None)
+    """)
+    assert r.returncode == 0, r.stderr
+    if case == "Ctrl+C":
+        assert r.stdout.split() == ["interrupted", "False", "0", "True"]
+    else:
+        assert r.stdout.split() == ["returned", "True", "0", "False"]
+
+
 # ---------------------------------------------------------------------------
 # The interpreter lock and the main thread
 

@@ -15,11 +15,13 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "kimbrask.hpp"
 
@@ -134,8 +136,9 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 // draws a turn and waits for it with the interpreter lock given up, looking
 // again every half millisecond (Start is rare); turns keep a thread that
 // starts timer after timer from taking the guard again and again before a
-// waiting one.  The state lives outside the instance, whose __dict__ holds
-// the timer's own attributes only.
+// waiting one.  Signal handlers run during that wait, and one that raises
+// (Ctrl+C) ends it (see TakeStartGuard).  The state lives outside the
+// instance, whose __dict__ holds the timer's own attributes only.
 //
 // Why a timer never has two threads, and why Start always returns:
 //  * Timers starting each other.  Code that a step runs (a property, the
@@ -187,6 +190,13 @@ struct {
     StartHold* innermost;   // null: no step in progress
     uint64_t turn;          // the turn being served
     uint64_t next_turn;     // the turn the next thread draws
+    // Turns that the guard passes over: given up by a wait that a signal
+    // handler's exception ended, or set aside while their thread runs
+    // signal handlers.  Each lies after `turn` and before `next_turn`, and
+    // room for all of those is made before a turn is drawn, so setting one
+    // aside never allocates.  Made as the first turn is drawn; never freed
+    // (a thread may still be waiting as the process ends).
+    std::vector<uint64_t>* passed_over;
 } start_guard;
 
 // The at-fork hook for the child, run inside fork(): no Python code.  The
@@ -198,11 +208,23 @@ void StartGuardInChild() {
         start_guard.innermost = nullptr;
         start_guard.turn = start_guard.next_turn;
     }
+    if (start_guard.passed_over) start_guard.passed_over->clear();
 }
 
-// Half a millisecond with the interpreter lock released.  Signal handlers
-// wait until Start goes on: an exception from one here would leave a turn
-// that nobody takes.
+// Ends the turn being served: the next turn that is still wanted is served.
+void PassOn() {
+    ++start_guard.turn;
+    std::vector<uint64_t>* passed = start_guard.passed_over;
+    if (!passed) return;
+    for (;;) {
+        auto it = std::find(passed->begin(), passed->end(), start_guard.turn);
+        if (it == passed->end()) return;
+        passed->erase(it);
+        ++start_guard.turn;
+    }
+}
+
+// Half a millisecond with the interpreter lock released.
 void Nap() {
     struct timespec pause = {0, 500000};
     Py_BEGIN_ALLOW_THREADS
@@ -211,19 +233,39 @@ void Nap() {
 }
 
 // Makes this thread the holder, if it is not already; may release the
-// interpreter lock while it waits for its turn.
+// interpreter lock while it waits for its turn.  Signal handlers run while
+// it waits, as they do in a wait for a lock, with the turn set aside: a
+// handler that starts a timer draws a turn of its own and does not wait for
+// this one, which only this frame could take, and Ctrl+C (or any handler's
+// exception) ends the wait, the turn given up.  A turn passed over while its
+// handlers ran is drawn again, behind the others.
 void TakeStartGuard(unsigned long me) {
     if (start_guard.innermost && start_guard.owner == me) return;
-    const uint64_t mine = start_guard.next_turn++;
-    while (start_guard.turn != mine) {
-        if (core::Finalizing()) {
-            start_guard.turn = mine;
-            start_guard.innermost = nullptr;
-            break;
+    for (;;) {
+        if (!start_guard.passed_over) start_guard.passed_over = new std::vector<uint64_t>;
+        std::vector<uint64_t>& passed = *start_guard.passed_over;
+        passed.reserve(start_guard.next_turn - start_guard.turn + 1);
+        const uint64_t mine = start_guard.next_turn++;
+        for (;;) {
+            if (start_guard.turn == mine) {
+                start_guard.owner = me;
+                return;
+            }
+            if (core::Finalizing()) {
+                start_guard.turn = mine;
+                start_guard.innermost = nullptr;
+                passed.clear();
+                start_guard.owner = me;
+                return;
+            }
+            passed.push_back(mine);
+            if (PyErr_CheckSignals() < 0) throw core::PyErrSet{};  // the turn stays given up
+            auto it = std::find(passed.begin(), passed.end(), mine);
+            if (it == passed.end()) break;  // passed over meanwhile
+            passed.erase(it);
+            Nap();
         }
-        Nap();
     }
-    start_guard.owner = me;
 }
 
 // Runs `step` as the innermost step of this thread (which holds the guard),
@@ -236,7 +278,7 @@ auto Holding(StartHold& hold, Step step) -> decltype(step()) {
     start_guard.innermost = &hold;
     auto leave = [&] {
         start_guard.innermost = hold.outer;
-        if (!hold.outer) start_guard.turn++;
+        if (!hold.outer) PassOn();
     };
     try {
         auto result = step();
