@@ -140,7 +140,7 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 // (Ctrl+C) ends it (see TakeStartGuard).  The state lives outside the
 // instance, whose __dict__ holds the timer's own attributes only.
 //
-// Why a timer never has two threads, and why Start always returns:
+// Why a timer never has two threads, and when Start returns:
 //  * Timers starting each other.  Code that a step runs (a property, the
 //    stop event, Thread) may start other timers: on the holding thread that
 //    Start is a step nested in the first, under the same guard.  There is
@@ -150,17 +150,24 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //    on a timer whose step is in progress below it on the same thread.  The
 //    nested Start decides as usual, but leaves starting a thread, or waiting
 //    for a stopping one, to the step in progress, which decides again when
-//    it is done: the nested request is not lost, and only one step at a
-//    time starts a timer's thread.
-//  * Waiting.  Nothing waits while holding the guard but Thread.start(),
-//    which waits only until the new thread has begun; nothing of ours or the
-//    user's runs on that thread before, short of a finaliser the collector
-//    happens to run there.  Start in the Stopping state waits for the old
-//    thread with the guard given back, as that thread's callback may be
-//    starting a timer itself; so only a step that is not nested in another
-//    waits.  A nested one keeps what the plain steps give there: Enabled is
-//    True, the old thread ends at its next check, and a later Start starts
-//    a new one.
+//    it is done: only one step at a time starts a timer's thread, and the
+//    nested request is not lost, unless the step in progress ends with an
+//    exception, which its caller gets.
+//  * Waiting.  Nothing of ours waits while holding the guard but
+//    Thread.start(), which waits only until the new thread has begun.  Start
+//    in the Stopping state waits for the old thread with the guard given
+//    back, as that thread's callback may be starting a timer itself; so only
+//    a step that is not nested in another waits.  A nested one keeps what
+//    the plain steps give there: Enabled is True, the old thread ends at its
+//    next check, and a later Start starts a new one.
+//  * What the guard cannot help.  The Python code that a step runs may
+//    itself wait for another thread (a setter that takes the timer's
+//    _callback_lock while the callback holds it; Thread.start() waiting for
+//    a new thread on which the collector runs a finaliser before it has
+//    begun).  If that thread then calls Start, on any timer, the two wait
+//    for each other for ever, where the plain steps would not wait.  Ctrl+C
+//    still ends such a wait on the main thread, whether it waits for the
+//    guard or in the step for a lock or event.
 //  * fork.  In a child only the forking thread lives on: a hook run in the
 //    child frees the guard unless that thread held it (its steps then go on
 //    in the child), and drops the other threads' turns.
