@@ -22,7 +22,7 @@ import types
 import pytest
 
 import Kimbrask
-from timer_hooks import HookedTimer
+from timer_hooks import HookedTimer, timer_threads
 
 SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
 SLOW = 4.0 if SANITIZED else 1.0  # time margins scale under the sanitizer
@@ -731,14 +731,6 @@ def test_start_waits_for_a_slow_stopping_thread(timers):
 # One timer thread per timer, whatever the interleaving of Start and Stop
 
 
-def timer_threads(t):
-    """The threads started for `t` that have not yet left its loop: a thread
-    keeps its target until its run() returns, and `t._run` compares equal to
-    every bound `_run` of the same timer."""
-    run = t._run
-    return [th for th in threading.enumerate() if getattr(th, "_target", None) == run]
-
-
 def ticks_in(calls, seconds):
     n = len(calls)
     time.sleep(seconds)
@@ -895,6 +887,7 @@ def test_signal_handler_starting_the_timer_during_start():
     # of its own would leave two threads in about one round in ten.
     r = run_python("""
         import signal, threading, Kimbrask
+        from timer_hooks import timer_threads
         timer, inside, fired = None, False, False
 
         def handler(signum, frame):
@@ -912,8 +905,7 @@ def test_signal_handler_starting_the_timer_during_start():
                 inside, fired = True, False
                 timer.Start()
                 inside = False
-                run = timer._run
-                mine = [t for t in threading.enumerate() if getattr(t, "_target", None) == run]
+                mine = timer_threads(timer)
                 bad += mine != [timer._thread] or timer._stop_event.is_set() or not timer.Enabled
                 timer.Stop()
                 for t in mine:
@@ -933,26 +925,16 @@ def test_fork_while_another_thread_is_inside_start():
     # the same timer returns and starts one thread.
     r = run_python("""
         import os, threading, time
-        from timer_hooks import HookedTimer
-        inside, release = threading.Event(), threading.Event()
-        starter = None
+        from timer_hooks import HeldTimer, timer_threads
 
-        class T(HookedTimer):
-            def hook(self, value, was):
-                if threading.current_thread() is starter:
-                    inside.set()
-                    release.wait()
-
-        t = T(100000)
-        starter = threading.Thread(target=t.Start)
+        t = HeldTimer(100000)
+        starter = HeldTimer.holder = threading.Thread(target=t.Start)
         starter.start()
-        inside.wait()
+        HeldTimer.inside.wait()
         pid = os.fork()
         if pid == 0:
             t.Start()
-            run = t._run
-            mine = [x for x in threading.enumerate() if getattr(x, "_target", None) == run]
-            os._exit(0 if mine == [t._thread] and t._thread.is_alive() else 1)
+            os._exit(0 if timer_threads(t) == [t._thread] and t._thread.is_alive() else 1)
         deadline = time.monotonic() + 20
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -965,7 +947,7 @@ def test_fork_while_another_thread_is_inside_start():
                 print("hung")
                 break
             time.sleep(0.01)
-        release.set()
+        HeldTimer.release.set()
         starter.join()
         t.Stop()
     """)
@@ -983,19 +965,11 @@ def test_signal_while_start_waits_for_another_threads_start(case):
     # returns and each timer runs on one thread.
     r = run_python(f"""
         import faulthandler, os, signal, threading, time, Kimbrask
-        from timer_hooks import HookedTimer
+        from timer_hooks import HeldTimer, timer_threads
         faulthandler.dump_traceback_later(30, exit=True)
         case = {case!r}
-        inside, release, handled = threading.Event(), threading.Event(), threading.Event()
-        holder = None
-
-        class Held(HookedTimer):
-            def hook(self, value, was):
-                if threading.current_thread() is holder:
-                    inside.set()
-                    release.wait()
-
-        held, other, third = Held(100000), Kimbrask.TTimer(100000), Kimbrask.TTimer(100000)
+        release, handled = HeldTimer.release, threading.Event()
+        held, other, third = HeldTimer(100000), Kimbrask.TTimer(100000), Kimbrask.TTimer(100000)
 
         def handler(signum, frame):
             handled.set()
@@ -1012,9 +986,9 @@ def test_signal_while_start_waits_for_another_threads_start(case):
                 release.set()
 
         signal.signal(signal.SIGINT, handler)
-        holder = threading.Thread(target=held.Start)
+        holder = HeldTimer.holder = threading.Thread(target=held.Start)
         holder.start()
-        inside.wait()
+        HeldTimer.inside.wait()
         threading.Thread(target=signal_then_release).start()
         try:
             other.Start()
@@ -1025,11 +999,7 @@ def test_signal_while_start_waits_for_another_threads_start(case):
         holder.join()
         other.Start()
         started = [held, other] + ([third] if case != "Ctrl+C" else [])
-        bad = 0
-        for t in started:
-            run = t._run
-            mine = [x for x in threading.enumerate() if getattr(x, "_target", None) == run]
-            bad += mine != [t._thread] or not t._thread.is_alive()
+        bad = sum(timer_threads(t) != [t._thread] or not t._thread.is_alive() for t in started)
         print(bad, third._thread is None)
     """)
     assert r.returncode == 0, r.stderr
