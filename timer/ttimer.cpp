@@ -181,7 +181,10 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //    turns before its own.  Nor does it start a thread, which could never
 //    begin (the interpreter ends it as it first asks for the lock) and for
 //    which Thread.start() would wait for ever: Enabled and the event are set
-//    as the plain steps set them, and no thread is made.
+//    as the plain steps set them, and no thread is made.  Nor does it wait
+//    for a stopping thread: the timer's thread counts as ended, though its
+//    is_alive() answers true until the interpreter has let go of its state,
+//    one thread after another, running finalisers as it goes.
 
 // A step in progress, on the stack of the thread holding the guard; its
 // steps form a chain from the innermost outwards.
@@ -309,14 +312,15 @@ enum class Need { kNothing, kThread, kWait };
 // Start returns: on the timer's own thread (Start from inside the callback)
 // clearing the event lets that thread carry on; any other thread must wait
 // until the old thread has ended (kWait, with that thread in `stopping`).
-// kThread: no live thread.
+// kThread: no live thread.  Once finalization has begun no thread but this
+// one runs again, whatever is_alive() answers (see the guard).
 Need Decide(Function* f, PyObject* self, Ref* stopping) {
     Ref thread = Attr(f, self, kThreadAttr);
     if (!Truth(thread.get())) return Need::kThread;
     thread = Attr(f, self, kThreadAttr);
     {
         Ref alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
-        if (!Truth(alive.get())) return Need::kThread;
+        if (!Truth(alive.get()) || core::Finalizing()) return Need::kThread;
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
     Ref event = Attr(f, self, kStopEvent);
