@@ -177,8 +177,8 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
 //    parked thread never comes back.  Once finalization has begun only the
 //    finalizing thread runs Python code, and any other holder has been
 //    ended or parked, or will be as it asks for the lock: a Start then
-//    takes the guard over at once, forgetting that holder's steps and the
-//    turns before its own.  Nor does it start a thread, which could never
+//    takes the guard over at once, forgetting that holder's steps (never
+//    read again: their frames may be gone) and the turns before its own.  Nor does it start a thread, which could never
 //    begin (the interpreter ends it as it first asks for the lock) and for
 //    which Thread.start() would wait for ever: Enabled and the event are set
 //    as the plain steps set them, and no thread is made.  Nor does it wait
