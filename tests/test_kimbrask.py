@@ -955,27 +955,38 @@ def test_fork_while_another_thread_is_inside_start():
     assert r.stdout.split() == ["0"]
 
 
-@pytest.mark.parametrize("case", ["Ctrl+C", "handler starts a timer"])
-def test_signal_while_start_waits_for_another_threads_start(case):
-    # Another thread is inside Start (held in the Enabled setter) while the
-    # main thread's Start on another timer waits for it.  Ctrl+C ends that
-    # wait with KeyboardInterrupt at once, the other thread still inside; a
-    # handler that starts a third timer runs during the wait, and its Start
-    # returns once the other thread's Start has.  Afterwards every Start
-    # returns and each timer runs on one thread.
+@pytest.mark.parametrize("case", ["Ctrl+C", "handler starts timers"])
+def test_signal_while_start_waits_for_a_stopping_thread(case):
+    # The main thread's Start waits for the timer's stopping thread, held in
+    # its callback.  Ctrl+C ends that wait with KeyboardInterrupt at once.  A
+    # handler run during the wait starts the same timer and another one:
+    # both its Starts return while the old thread still runs, and the
+    # waiting Start returns once that thread has ended.  Afterwards each
+    # timer runs on one new thread.
     r = run_python(f"""
         import faulthandler, os, signal, threading, time, Kimbrask
-        from timer_hooks import HeldTimer, timer_threads
+        from timer_hooks import timer_threads
         faulthandler.dump_traceback_later(30, exit=True)
         case = {case!r}
-        release, handled = HeldTimer.release, threading.Event()
-        held, other, third = HeldTimer(100000), Kimbrask.TTimer(100000), Kimbrask.TTimer(100000)
+        inside, release, handled = threading.Event(), threading.Event(), threading.Event()
+
+        def held():
+            if not release.is_set():
+                inside.set()
+                release.wait()
+
+        t, other = Kimbrask.TTimer(100000, True, held), Kimbrask.TTimer(100000)
+        inside.wait()
+        old = t._thread
+        t.Stop()
 
         def handler(signum, frame):
-            handled.set()
             if case == "Ctrl+C":
+                handled.set()
                 signal.default_int_handler(signum, frame)
-            third.Start()
+            t.Start()
+            other.Start()
+            handled.set()
 
         def signal_then_release():
             time.sleep(0.2)
@@ -986,27 +997,25 @@ def test_signal_while_start_waits_for_another_threads_start(case):
                 release.set()
 
         signal.signal(signal.SIGINT, handler)
-        holder = HeldTimer.holder = threading.Thread(target=held.Start)
-        holder.start()
-        HeldTimer.inside.wait()
         threading.Thread(target=signal_then_release).start()
         try:
-            other.Start()
-            print("returned", release.is_set())
+            t.Start()
+            print("returned", release.is_set(), old.is_alive())
         except KeyboardInterrupt:
-            print("interrupted", release.is_set())
+            print("interrupted", release.is_set(), old.is_alive())
         release.set()
-        holder.join()
-        other.Start()
-        started = [held, other] + ([third] if case != "Ctrl+C" else [])
-        bad = sum(timer_threads(t) != [t._thread] or not t._thread.is_alive() for t in started)
-        print(bad, third._thread is None)
+        old.join()
+        t.Start()
+        started = [t] + ([other] if case != "Ctrl+C" else [])
+        bad = sum(timer_threads(x) != [x._thread] or not x._thread.is_alive() or x._thread is old
+                  for x in started)
+        print(bad, other._thread is None)
     """)
     assert r.returncode == 0, r.stderr
     if case == "Ctrl+C":
-        assert r.stdout.split() == ["interrupted", "False", "0", "True"]
+        assert r.stdout.split() == ["interrupted", "False", "True", "0", "True"]
     else:
-        assert r.stdout.split() == ["returned", "True", "0", "False"]
+        assert r.stdout.split() == ["returned", "True", "False", "0", "False"]
 
 
 # ---------------------------------------------------------------------------
