@@ -1018,6 +1018,123 @@ def test_signal_while_start_waits_for_a_stopping_thread(case):
         assert r.stdout.split() == ["returned", "True", "False", "0", "False"]
 
 
+# Python code inside a Start that waits for another thread, which starts a
+# timer meanwhile; and two stopping timers whose callbacks start each other
+# (a Start in the Stopping state waits for the old thread).  The plain class
+# never waits for another Start there and returns; ours must too, with one
+# thread for each timer.  Each program ends with `timers` to count threads.
+WAITING_STARTS = {
+    "setter waits for the callback, which starts another timer": """
+        other = TTimer(100000)
+        entered, waiting = threading.Event(), threading.Event()
+
+        class Synced(hooked(TTimer)):
+            # Enabled changes wait for a callback in progress.
+            def hook(self, value, was):
+                if entered.is_set() and threading.current_thread() is threading.main_thread():
+                    waiting.set()
+                    with self._callback_lock:
+                        pass
+
+        def cb():
+            if not entered.is_set():
+                entered.set()
+                waiting.wait()
+                other.Start()
+
+        a = Synced(100000, True, cb)
+        entered.wait()
+        a.Start()
+        timers = [a, other]
+    """,
+    "setter waits for a thread that starts the same timer": """
+        class Waits(hooked(TTimer)):
+            def hook(self, value, was):
+                if value and not was:
+                    starter = threading.Thread(target=self.Start)
+                    starter.start()
+                    starter.join()
+
+        a = Waits(100000)
+        a.Start()
+        timers = [a]
+    """,
+    "setter waits for a thread that starts another timer": """
+        other = TTimer(100000)
+
+        class Waits(hooked(TTimer)):
+            def hook(self, value, was):
+                if value and not was:
+                    starter = threading.Thread(target=other.Start)
+                    starter.start()
+                    starter.join()
+
+        a = Waits(100000)
+        a.Start()
+        timers = [a, other]
+    """,
+    "the collector on a thread being started starts another timer": """
+        other, a, hits = TTimer(100000), TTimer(100000), []
+
+        def collecting(phase, info):
+            # On the new thread, before Thread.start() on the main thread has
+            # seen it begin.
+            if (phase == "start" and not hits and threading.current_thread() is not main
+                    and not a._thread._started.is_set()):
+                hits.append(1)
+                other.Start()
+
+        main = threading.main_thread()
+        gc.callbacks.append(collecting)
+        gc.set_threshold(1)
+        while not hits:
+            a.Start()
+            a.Stop()
+            a._thread.join()
+        gc.set_threshold(700)
+        gc.callbacks.remove(collecting)
+        timers = [other]
+    """,
+    "two stopping timers whose callbacks start each other": """
+        both, stopped, returned = threading.Barrier(3), threading.Event(), []
+
+        def starts_partner(k):
+            def cb():
+                if k not in returned:
+                    both.wait()
+                    stopped.wait()
+                    timers[1 - k].Start()
+                    returned.append(k)
+            return cb
+
+        timers = [TTimer(100000, True, starts_partner(k)) for k in range(2)]
+        both.wait()
+        for t in timers:
+            t.Stop()
+        stopped.set()
+        while len(returned) < 2:
+            time.sleep(0.01)
+    """,
+}
+
+
+@pytest.mark.parametrize("scenario", WAITING_STARTS)
+def test_start_returns_when_code_inside_it_waits_for_another_thread(ref, scenario):
+    outputs = {}
+    for module in ("kimbrask_ref", "Kimbrask"):
+        r = run_python("\n".join([
+            "import faulthandler, gc, importlib, threading, time",
+            "from timer_hooks import hooked, timer_threads",
+            "faulthandler.dump_traceback_later(30, exit=True)",
+            f"TTimer = importlib.import_module({module!r}).TTimer",
+            textwrap.dedent(WAITING_STARTS[scenario]),
+            "print(*[len(timer_threads(t)) for t in timers])"]))
+        assert r.returncode == 0, (module, r.stderr)
+        outputs[module] = r.stdout.split()
+    assert outputs["kimbrask_ref"], "the plain class returned"
+    assert outputs["Kimbrask"] == ["1"] * len(outputs["kimbrask_ref"])
+
+
 # ---------------------------------------------------------------------------
 # The interpreter lock and the main thread
 

@@ -5,22 +5,29 @@ import threading
 import Kimbrask
 
 
-class HookedTimer(Kimbrask.TTimer):
-    """Keeps Enabled in the instance dict, as the plain attribute does, and
-    then calls hook(value, was), `was` being the value stored before."""
+def hooked(base):
+    """A subclass of the timer class `base` whose Enabled keeps its value in
+    the instance dict, as the plain attribute does, and then calls
+    hook(value, was), `was` being the value stored before."""
 
-    def hook(self, value, was):
-        pass
+    class Hooked(base):
+        def hook(self, value, was):
+            pass
 
-    @property
-    def Enabled(self):
-        return vars(self)["Enabled"]
+        @property
+        def Enabled(self):
+            return vars(self)["Enabled"]
 
-    @Enabled.setter
-    def Enabled(self, value):
-        was = vars(self).get("Enabled")
-        vars(self)["Enabled"] = value
-        self.hook(value, was)
+        @Enabled.setter
+        def Enabled(self, value):
+            was = vars(self).get("Enabled")
+            vars(self)["Enabled"] = value
+            self.hook(value, was)
+
+    return Hooked
+
+
+HookedTimer = hooked(Kimbrask.TTimer)
 
 
 class HeldTimer(HookedTimer):
