@@ -1018,6 +1018,44 @@ def test_signal_while_start_waits_for_a_stopping_thread(case):
         assert r.stdout.split() == ["returned", "True", "False", "0", "False"]
 
 
+def test_stop_and_start_during_another_threads_step():
+    # Another thread's Start on a running timer has made its last read (the
+    # stop event, clear) when this thread stops and starts the timer.  That
+    # Start returns at once, the other still inside; the step in progress
+    # then decides again, waits for the old thread and starts a new one.
+    r = run_python("""
+        import faulthandler, threading, Kimbrask
+        from timer_hooks import timer_threads
+        faulthandler.dump_traceback_later(30, exit=True)
+        holder, decided, asked = None, threading.Event(), threading.Event()
+
+        class Event(threading.Event):
+            def is_set(self):
+                result = super().is_set()
+                if threading.current_thread() is holder and not asked.is_set():
+                    decided.set()
+                    asked.wait()
+                return result
+
+        t = Kimbrask.TTimer(100000)
+        t._stop_event = Event()
+        t.Start()
+        old = t._thread
+        holder = threading.Thread(target=t.Start)
+        holder.start()
+        decided.wait()
+        t.Stop()
+        t.Start()
+        print(holder.is_alive())
+        asked.set()
+        holder.join()
+        print(timer_threads(t) == [t._thread], t._thread is not old, t._stop_event.is_set(),
+              t.Enabled)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "True", "False", "True"]
+
+
 # Python code inside a Start that waits for another thread, which starts a
 # timer meanwhile; and two stopping timers whose callbacks start each other
 # (a Start in the Stopping state waits for the old thread).  The plain class
