@@ -405,11 +405,13 @@ def test_a_thread_ended_in_the_last_steps_of_finalization_is_parked(tmp_path, ex
 # ever) or whose thread the interpreter ends inside a destructor (the stop
 # event's clear returns an object whose finaliser sleeps on and on).  Or
 # that timer is Stopping: its own thread, told to stop, is still in its
-# callback.  Then a finaliser run at teardown starts that timer: one that
-# the collection at teardown runs, or one that runs as the interpreter lets
-# go of a daemon thread's state, while it still counts the timer threads,
-# whose states it lets go of later, as alive.  No thread but the finalizing
-# one can run any more; Start returns all the same, and the process exits.
+# callback.  The timer is stopped; then a finaliser run at teardown starts
+# it: one that the collection at teardown runs, or one that runs as the
+# interpreter lets go of a daemon thread's state, while it still counts the
+# timer threads, whose states it lets go of later, as alive.  No thread but
+# the finalizing one can run any more; Start returns all the same, having
+# set Enabled and cleared the event as the plain steps do, and the process
+# exits.
 TEARDOWN_PROGRAM = """
 import gc, os, sys, threading, time, Kimbrask
 from timer_hooks import HookedTimer
@@ -442,13 +444,12 @@ class T(HookedTimer):
 if how == "stopping":
     late = T(5, False, lambda: (inside.set(), time.sleep(1)))
     late.Start()
-    inside.wait()
-    late.Stop()
 else:
     late = T(1000)
     late._stop_event = Event()
     caller = Kimbrask.TTimer(5, True, late.Start)
-    inside.wait()
+inside.wait()
+late.Stop()
 
 
 class Finaliser:
