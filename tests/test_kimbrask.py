@@ -1085,32 +1085,21 @@ WAITING_STARTS = {
         a.Start()
         timers = [a, other]
     """,
-    "setter waits for a thread that starts the same timer": """
-        class Waits(hooked(TTimer)):
-            def hook(self, value, was):
-                if value and not was:
-                    starter = threading.Thread(target=self.Start)
-                    starter.start()
-                    starter.join()
-
-        a = Waits(100000)
-        a.Start()
-        timers = [a]
-    """,
-    "setter waits for a thread that starts another timer": """
+    **{f"setter waits for a thread that starts {which}": """
         other = TTimer(100000)
 
         class Waits(hooked(TTimer)):
             def hook(self, value, was):
                 if value and not was:
-                    starter = threading.Thread(target=other.Start)
+                    starter = threading.Thread(target=%s.Start)
                     starter.start()
                     starter.join()
 
         a = Waits(100000)
         a.Start()
-        timers = [a, other]
-    """,
+        timers = [%s]
+    """ % started for which, started in [("the same timer", ("a", "a")),
+                                        ("another timer", ("other", "a, other"))]},
     "the collector on a thread being started starts another timer": """
         other, a, hits = TTimer(100000), TTimer(100000), []
 
