@@ -403,16 +403,21 @@ def test_a_thread_ended_in_the_last_steps_of_finalization_is_parked(tmp_path, ex
 # A timer thread is inside Start when the program ends: its callback starts
 # another timer, whose Start never returns (the Enabled setter waits for
 # ever) or whose thread the interpreter ends inside a destructor (the stop
-# event's clear returns an object whose finaliser sleeps on and on).  Then a
-# finaliser run at teardown, after the interpreter has ended the other
-# threads, starts that timer.  No new thread can run any more; Start returns
-# all the same, and the process exits.
+# event's clear returns an object whose finaliser sleeps on and on).  Or
+# that timer is Stopping: its own thread, told to stop, is still in its
+# callback.  The timer is stopped; then a finaliser run at teardown starts
+# it: one that the collection at teardown runs, or one that runs as the
+# interpreter lets go of a daemon thread's state, while it still counts the
+# timer threads, whose states it lets go of later, as alive.  No thread but
+# the finalizing one can run any more; Start returns all the same, having
+# set Enabled and cleared the event as the plain steps do, and the process
+# exits.
 TEARDOWN_PROGRAM = """
 import gc, os, sys, threading, time, Kimbrask
 from timer_hooks import HookedTimer
 
 inside = threading.Event()
-how = sys.argv[1]
+how, when = sys.argv[1:3]
 
 
 class Sleeper:
@@ -436,10 +441,15 @@ class T(HookedTimer):
             threading.Event().wait()
 
 
-late = T(1000)
-late._stop_event = Event()
-caller = Kimbrask.TTimer(5, True, late.Start)
+if how == "stopping":
+    late = T(5, False, lambda: (inside.set(), time.sleep(1)))
+    late.Start()
+else:
+    late = T(1000)
+    late._stop_event = Event()
+    caller = Kimbrask.TTimer(5, True, late.Start)
 inside.wait()
+late.Stop()
 
 
 class Finaliser:
@@ -448,16 +458,30 @@ class Finaliser:
         os.write(1, b"%r %r" % (late.Enabled, late._stop_event.is_set()))
 
 
-# Collected only by the collection at teardown.
-gc.disable()
-f = Finaliser()
-f.cycle = f
-del f
+if when == "collection":
+    # Collected only by the collection at teardown.
+    gc.disable()
+    f = Finaliser()
+    f.cycle = f
+    del f
+else:
+    # Freed as the interpreter lets go of this daemon thread's state, the
+    # newest thread's first.
+    ready, data = threading.Event(), threading.local()
+
+    def keep():
+        data.f = Finaliser()
+        ready.set()
+        threading.Event().wait()
+
+    threading.Thread(target=keep, daemon=True).start()
+    ready.wait()
 """
 
 
-@pytest.mark.parametrize("how", ["waits", "parked"])
-def test_start_at_teardown_after_a_thread_inside_start_was_ended(tmp_path, how):
-    r = run_once(tmp_path, TEARDOWN_PROGRAM, how)
+@pytest.mark.parametrize("when", ["collection", "thread state"])
+@pytest.mark.parametrize("how", ["waits", "parked", "stopping"])
+def test_start_at_teardown_after_a_thread_inside_start_was_ended(tmp_path, how, when):
+    r = run_once(tmp_path, TEARDOWN_PROGRAM, how, when)
     assert (r.returncode, r.stderr) == (0, "")
     assert r.stdout == "True False"

@@ -22,7 +22,7 @@ import types
 import pytest
 
 import Kimbrask
-from timer_hooks import HookedTimer
+from timer_hooks import HookedTimer, timer_threads
 
 SANITIZED = bool(os.environ.get("SANITIZED_BUILD"))
 SLOW = 4.0 if SANITIZED else 1.0  # time margins scale under the sanitizer
@@ -731,14 +731,6 @@ def test_start_waits_for_a_slow_stopping_thread(timers):
 # One timer thread per timer, whatever the interleaving of Start and Stop
 
 
-def timer_threads(t):
-    """The threads started for `t` that have not yet left its loop: a thread
-    keeps its target until its run() returns, and `t._run` compares equal to
-    every bound `_run` of the same timer."""
-    run = t._run
-    return [th for th in threading.enumerate() if getattr(th, "_target", None) == run]
-
-
 def ticks_in(calls, seconds):
     n = len(calls)
     time.sleep(seconds)
@@ -895,6 +887,7 @@ def test_signal_handler_starting_the_timer_during_start():
     # of its own would leave two threads in about one round in ten.
     r = run_python("""
         import signal, threading, Kimbrask
+        from timer_hooks import timer_threads
         timer, inside, fired = None, False, False
 
         def handler(signum, frame):
@@ -912,8 +905,7 @@ def test_signal_handler_starting_the_timer_during_start():
                 inside, fired = True, False
                 timer.Start()
                 inside = False
-                run = timer._run
-                mine = [t for t in threading.enumerate() if getattr(t, "_target", None) == run]
+                mine = timer_threads(timer)
                 bad += mine != [timer._thread] or timer._stop_event.is_set() or not timer.Enabled
                 timer.Stop()
                 for t in mine:
@@ -933,26 +925,16 @@ def test_fork_while_another_thread_is_inside_start():
     # the same timer returns and starts one thread.
     r = run_python("""
         import os, threading, time
-        from timer_hooks import HookedTimer
-        inside, release = threading.Event(), threading.Event()
-        starter = None
+        from timer_hooks import HeldTimer, timer_threads
 
-        class T(HookedTimer):
-            def hook(self, value, was):
-                if threading.current_thread() is starter:
-                    inside.set()
-                    release.wait()
-
-        t = T(100000)
-        starter = threading.Thread(target=t.Start)
+        t = HeldTimer(100000)
+        starter = HeldTimer.holder = threading.Thread(target=t.Start)
         starter.start()
-        inside.wait()
+        HeldTimer.inside.wait()
         pid = os.fork()
         if pid == 0:
             t.Start()
-            run = t._run
-            mine = [x for x in threading.enumerate() if getattr(x, "_target", None) == run]
-            os._exit(0 if mine == [t._thread] and t._thread.is_alive() else 1)
+            os._exit(0 if timer_threads(t) == [t._thread] and t._thread.is_alive() else 1)
         deadline = time.monotonic() + 20
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
@@ -965,12 +947,219 @@ def test_fork_while_another_thread_is_inside_start():
                 print("hung")
                 break
             time.sleep(0.01)
-        release.set()
+        HeldTimer.release.set()
         starter.join()
         t.Stop()
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["0"]
+
+
+@pytest.mark.parametrize("case", ["Ctrl+C", "handler starts timers"])
+def test_signal_while_start_waits_for_a_stopping_thread(case):
+    # The main thread's Start waits for the timer's stopping thread, held in
+    # its callback.  Ctrl+C ends that wait with KeyboardInterrupt at once.  A
+    # handler run during the wait starts the same timer and another one:
+    # both its Starts return while the old thread still runs, and the
+    # waiting Start returns once that thread has ended.  Afterwards each
+    # timer runs on one new thread.
+    r = run_python(f"""
+        import faulthandler, os, signal, threading, time, Kimbrask
+        from timer_hooks import timer_threads
+        faulthandler.dump_traceback_later(30, exit=True)
+        case = {case!r}
+        inside, release, handled = threading.Event(), threading.Event(), threading.Event()
+
+        def held():
+            if not release.is_set():
+                inside.set()
+                release.wait()
+
+        t, other = Kimbrask.TTimer(100000, True, held), Kimbrask.TTimer(100000)
+        inside.wait()
+        old = t._thread
+        t.Stop()
+
+        def handler(signum, frame):
+            if case == "Ctrl+C":
+                handled.set()
+                signal.default_int_handler(signum, frame)
+            t.Start()
+            other.Start()
+            handled.set()
+
+        def signal_then_release():
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGINT)
+            handled.wait()
+            if case != "Ctrl+C":
+                time.sleep(0.1)
+                release.set()
+
+        signal.signal(signal.SIGINT, handler)
+        threading.Thread(target=signal_then_release).start()
+        try:
+            t.Start()
+            print("returned", release.is_set(), old.is_alive())
+        except KeyboardInterrupt:
+            print("interrupted", release.is_set(), old.is_alive())
+        release.set()
+        old.join()
+        t.Start()
+        started = [t] + ([other] if case != "Ctrl+C" else [])
+        bad = sum(timer_threads(x) != [x._thread] or not x._thread.is_alive() or x._thread is old
+                  for x in started)
+        print(bad, other._thread is None)
+    """)
+    assert r.returncode == 0, r.stderr
+    if case == "Ctrl+C":
+        assert r.stdout.split() == ["interrupted", "False", "True", "0", "True"]
+    else:
+        assert r.stdout.split() == ["returned", "True", "False", "0", "False"]
+
+
+def test_stop_and_start_during_another_threads_step():
+    # Another thread's Start on a running timer has made its last read (the
+    # stop event, clear) when this thread stops and starts the timer.  That
+    # Start returns at once, the other still inside; the step in progress
+    # then decides again, waits for the old thread and starts a new one.
+    r = run_python("""
+        import faulthandler, threading, Kimbrask
+        from timer_hooks import timer_threads
+        faulthandler.dump_traceback_later(30, exit=True)
+        holder, decided, asked = None, threading.Event(), threading.Event()
+
+        class Event(threading.Event):
+            def is_set(self):
+                result = super().is_set()
+                if threading.current_thread() is holder and not asked.is_set():
+                    decided.set()
+                    asked.wait()
+                return result
+
+        t = Kimbrask.TTimer(100000)
+        t._stop_event = Event()
+        t.Start()
+        old = t._thread
+        holder = threading.Thread(target=t.Start)
+        holder.start()
+        decided.wait()
+        t.Stop()
+        t.Start()
+        print(holder.is_alive())
+        asked.set()
+        holder.join()
+        print(timer_threads(t) == [t._thread], t._thread is not old, t._stop_event.is_set(),
+              t.Enabled)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "True", "False", "True"]
+
+
+# Python code inside a Start that waits for another thread, which starts a
+# timer meanwhile; and two stopping timers whose callbacks start each other
+# (a Start in the Stopping state waits for the old thread).  The plain class
+# never waits for another Start there and returns; ours must too, with one
+# thread for each timer.  Each program ends with `timers` to count threads.
+WAITING_STARTS = {
+    "setter waits for the callback, which starts another timer": """
+        other = TTimer(100000)
+        entered, waiting = threading.Event(), threading.Event()
+
+        class Synced(hooked(TTimer)):
+            # Enabled changes wait for a callback in progress.
+            def hook(self, value, was):
+                if entered.is_set() and threading.current_thread() is threading.main_thread():
+                    waiting.set()
+                    with self._callback_lock:
+                        pass
+
+        def cb():
+            if not entered.is_set():
+                entered.set()
+                waiting.wait()
+                other.Start()
+
+        a = Synced(100000, True, cb)
+        entered.wait()
+        a.Start()
+        timers = [a, other]
+    """,
+    **{f"setter waits for a thread that starts {which}": """
+        other = TTimer(100000)
+
+        class Waits(hooked(TTimer)):
+            def hook(self, value, was):
+                if value and not was:
+                    starter = threading.Thread(target=%s.Start)
+                    starter.start()
+                    starter.join()
+
+        a = Waits(100000)
+        a.Start()
+        timers = [%s]
+    """ % started for which, started in [("the same timer", ("a", "a")),
+                                        ("another timer", ("other", "a, other"))]},
+    "the collector on a thread being started starts another timer": """
+        other, a, hits = TTimer(100000), TTimer(100000), []
+
+        def collecting(phase, info):
+            # On the new thread, before Thread.start() on the main thread has
+            # seen it begin.
+            if (phase == "start" and not hits and threading.current_thread() is not main
+                    and not a._thread._started.is_set()):
+                hits.append(1)
+                other.Start()
+
+        main = threading.main_thread()
+        gc.callbacks.append(collecting)
+        gc.set_threshold(1)
+        while not hits:
+            a.Start()
+            a.Stop()
+            a._thread.join()
+        gc.set_threshold(700)
+        gc.callbacks.remove(collecting)
+        timers = [other]
+    """,
+    "two stopping timers whose callbacks start each other": """
+        both, stopped, returned = threading.Barrier(3), threading.Event(), []
+
+        def starts_partner(k):
+            def cb():
+                if k not in returned:
+                    both.wait()
+                    stopped.wait()
+                    timers[1 - k].Start()
+                    returned.append(k)
+            return cb
+
+        timers = [TTimer(100000, True, starts_partner(k)) for k in range(2)]
+        both.wait()
+        for t in timers:
+            t.Stop()
+        stopped.set()
+        while len(returned) < 2:
+            time.sleep(0.01)
+    """,
+}
+
+
+@pytest.mark.parametrize("scenario", WAITING_STARTS)
+def test_start_returns_when_code_inside_it_waits_for_another_thread(ref, scenario):
+    outputs = {}
+    for module in ("kimbrask_ref", "Kimbrask"):
+        r = run_python("\n".join([
+            "import faulthandler, gc, importlib, threading, time",
+            "from timer_hooks import hooked, timer_threads",
+            "faulthandler.dump_traceback_later(30, exit=True)",
+            f"TTimer = importlib.import_module({module!r}).TTimer",
+            textwrap.dedent(WAITING_STARTS[scenario]),
+            "print(*[len(timer_threads(t)) for t in timers])"]))
+        assert r.returncode == 0, (module, r.stderr)
+        outputs[module] = r.stdout.split()
+    assert outputs["kimbrask_ref"], "the plain class returned"
+    assert outputs["Kimbrask"] == ["1"] * len(outputs["kimbrask_ref"])
 
 
 # ---------------------------------------------------------------------------

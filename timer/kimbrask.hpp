@@ -28,7 +28,7 @@ namespace kimbrask {
     X(kThread, "Thread")                     \
     X(kEvent, "Event")                       \
     X(kLock, "Lock")                         \
-    X(kCurrentThread, "current_thread")      \
+    X(kIdent, "ident")                       \
     X(kIsAlive, "is_alive")                  \
     X(kIsSet, "is_set")                      \
     X(kSet, "set")                           \

@@ -10,16 +10,17 @@
 // finalization has begun is ended there, and its unwind passes through
 // these frames without the lock; nothing here stops it.  Each release of
 // the lock is a place where it may start, so the lock is released only
-// where a thread must let others run: the sleeps, Handover and the start
-// guard's wait.
+// where a thread must let others run: the sleeps (the wait for a stopping
+// thread among them) and Handover.
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "kimbrask.hpp"
 
@@ -99,11 +100,125 @@ PyObject* Init(Function* f, PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-// threading.current_thread() is thread
-bool OnThread(Function* f, PyObject* thread) {
-    Ref threading = core::Global(f, f->state[kThreading]);
-    Ref current = core::CallMethod(threading.get(), f->state[kCurrentThread]);
-    return current.get() == thread;
+// Start steps.  Deciding whether a timer needs a new thread and starting
+// that thread is one step: the decision reads _thread, is_alive() and the
+// stop event, the start runs Thread(...) and start(), all of it code that
+// may let another thread run Start in between (or a signal handler or a
+// finaliser on this one), which could then decide the same and start a
+// second thread.  So one Start at a time takes a timer's step, and no Start
+// ever waits for another.
+//
+// A step in progress is recorded by value in one table for the process:
+// the timer's address (only compared, never followed; the step holds a
+// reference to the timer, so the address is not reused while it is
+// recorded), the thread taking the step, and whether it is to decide again.
+// The table is read and written only with the interpreter lock held: it
+// needs no lock of its own, and nothing ever waits for a record.
+//  * Start on a timer with no step recorded records one and takes it:
+//    decide, then start a thread or wait for a stopping one; it decides
+//    again after a wait and whenever asked to, and then removes its record.
+//  * Start on a timer with a step recorded, on any thread (this one
+//    included: a signal handler or a finaliser run inside the step) takes
+//    the plain steps as far as they start nothing (the reads, Enabled =
+//    True; in the Stopping state see below), asks the step to decide again
+//    and returns.  Only a recorded step starts a thread, so a timer never
+//    has two.  Unlike the plain steps, where no thread is alive such a Start
+//    returns before the event is cleared and the thread started, which the
+//    step in progress does; should that step end with an exception (its
+//    caller gets it), nothing is started.
+//  * Stopping (the event set, the old thread alive).  A Start on the old
+//    thread itself (from its callback) clears the event and that thread
+//    carries on.  So does a Start on any other thread while the old thread
+//    is inside a Start of its own (it has a step recorded): it runs code
+//    that its loop called (a callback, a property, a finaliser) and checks
+//    the event when that returns.  Otherwise the step waits until the old
+//    thread has ended, with the interpreter lock released, signal handlers
+//    run and Ctrl+C ending the wait, and then decides again.
+//
+// Why Start always returns:
+//  * Timers starting each other, and Python code in a step that waits for
+//    another thread (a setter that takes _callback_lock while the callback
+//    holds it; Thread.start(), waiting for a new thread on which the
+//    collector runs a finaliser).  A step itself waits only for a new
+//    thread to begin and for a stopping thread that is inside no Start;
+//    the waiting thread keeps its step recorded, so no step waits for a
+//    thread that waits, and no chain of waits closes (two stopping timers
+//    whose callbacks start each other).  The other thread's Start, on any
+//    timer, finds a record and returns, or takes a step that ends.
+//  * The same timer, nested: the nested Start finds the record and returns.
+//  * fork.  In a child only the forking thread lives on: a hook run in the
+//    child drops the records of every other thread; the forking thread's own
+//    steps go on in the child.
+//  * Exit (the rule is core/thread_exit.hpp's).  A record is removed only on
+//    a return or a Python exception, with the lock held; the exit-time
+//    unwind passes without removing it, and a parked thread never comes
+//    back.  Once finalization has begun only the finalizing thread runs
+//    Python code, and any other thread has been ended or parked, or will be
+//    as it asks for the lock: a record of another thread is stale, and
+//    Start takes it over.  Nor does Start then start a thread, which could
+//    never begin (the interpreter ends it as it first asks for the lock) and
+//    for which Thread.start() would wait for ever: Enabled and the event are
+//    set as the plain steps set them, and no thread is made.  Nor does it
+//    wait for a stopping thread: the timer's thread counts as ended, though
+//    its is_alive() answers true until the interpreter has let go of its
+//    state, one thread after another, running finalisers as it goes.
+
+// One step in progress.
+struct StepRecord {
+    PyObject* timer;      // compared only
+    unsigned long owner;  // PyThread_get_thread_ident() of the thread taking the step
+    bool again;           // another Start asks the step to decide again
+};
+
+// The steps in progress; made with the first one and never freed (a thread
+// ended at exit leaves its record).  At most one record per timer.
+std::vector<StepRecord>* steps;
+
+StepRecord* FindStep(PyObject* timer) {
+    if (!steps) return nullptr;
+    for (StepRecord& r : *steps)
+        if (r.timer == timer) return &r;
+    return nullptr;
+}
+
+bool HasStep(unsigned long thread) {
+    if (!steps) return false;
+    for (const StepRecord& r : *steps)
+        if (r.owner == thread) return true;
+    return false;
+}
+
+// Clears the step's request to decide again, and tells whether there was one.
+bool TakeAgain(PyObject* timer) {
+    StepRecord* r = FindStep(timer);
+    if (!r) return false;
+    return std::exchange(r->again, false);
+}
+
+void EndStep(PyObject* timer) {
+    StepRecord* r = FindStep(timer);
+    if (!r) return;
+    *r = steps->back();
+    steps->pop_back();
+}
+
+// The at-fork hook for the child, run inside fork(): no Python code, no
+// allocation.
+void DropOtherThreadsSteps() {
+    if (!steps) return;
+    const unsigned long me = PyThread_get_thread_ident();
+    steps->erase(std::remove_if(steps->begin(), steps->end(),
+                                [me](const StepRecord& r) { return r.owner != me; }),
+                 steps->end());
+}
+
+// Whether `thread` is inside a Start: it is this thread, or it has a step
+// recorded.  Reads thread.ident.
+bool InStart(Function* f, PyObject* thread) {
+    Ref ident = core::GetAttr(thread, f->state[kIdent]);
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == (unsigned long)-1 && PyErr_Occurred()) throw core::PyErrSet{};
+    return id == PyThread_get_thread_ident() || HasStep(id);
 }
 
 // Waits, with the interpreter lock released between checks, while `thread`
@@ -121,153 +236,23 @@ void WaitWhileStopping(Function* f, PyObject* self, PyObject* thread) {
     }
 }
 
-// The start guard.  Deciding whether a timer needs a new thread and starting
-// that thread is one step: the decision reads _thread, is_alive() and the
-// stop event, the start runs Thread(...) and start(), all of it code that may
-// let another thread run in between, which could then decide the same and
-// start a second thread.  Every step holds the guard.
-//
-// There is one guard for the process, re-entrant per thread, and no lock
-// besides the interpreter lock: the guard's state (the holding thread, the
-// chain of its steps in progress, the turns) is read and written only with
-// the interpreter lock held.  A thread that finds the guard held by another
-// draws a turn and waits for it with the interpreter lock given up, looking
-// again every half millisecond (Start is rare); turns keep a thread that
-// starts timer after timer from taking the guard again and again before a
-// waiting one.  The state lives outside the instance, whose __dict__ holds
-// the timer's own attributes only.
-//
-// Why a timer never has two threads, and why Start always returns:
-//  * Timers starting each other.  Code that a step runs (a property, the
-//    stop event, Thread) may start other timers: on the holding thread that
-//    Start is a step nested in the first, under the same guard.  There is
-//    no second guard to wait for, so two threads starting two timers that
-//    start each other cannot wait for each other.
-//  * The same timer, nested.  A signal handler or a finaliser may call Start
-//    on a timer whose step is in progress below it on the same thread.  The
-//    nested Start decides as usual, but leaves starting a thread, or waiting
-//    for a stopping one, to the step in progress, which decides again when
-//    it is done: the nested request is not lost, and only one step at a
-//    time starts a timer's thread.
-//  * Waiting.  Nothing waits while holding the guard but Thread.start(),
-//    which waits only until the new thread has begun; nothing of ours or the
-//    user's runs on that thread before, short of a finaliser the collector
-//    happens to run there.  Start in the Stopping state waits for the old
-//    thread with the guard given back, as that thread's callback may be
-//    starting a timer itself; so only a step that is not nested in another
-//    waits.  A nested one keeps what the plain steps give there: Enabled is
-//    True, the old thread ends at its next check, and a later Start starts
-//    a new one.
-//  * fork.  In a child only the forking thread lives on: a hook run in the
-//    child frees the guard unless that thread held it (its steps then go on
-//    in the child), and drops the other threads' turns.
-//  * Exit (the rule is core/thread_exit.hpp's).  The guard is given back
-//    only on paths that hold the interpreter lock, a return or a Python
-//    exception: the exit-time unwind passes through without it, and a
-//    parked thread never comes back.  Once finalization has begun only the
-//    finalizing thread runs Python code, and any other holder has been
-//    ended or parked, or will be as it asks for the lock: a Start then
-//    takes the guard over at once, forgetting that holder's steps and the
-//    turns before its own.  Nor does it start a thread, which could never
-//    begin (the interpreter ends it as it first asks for the lock) and for
-//    which Thread.start() would wait for ever: Enabled and the event are set
-//    as the plain steps set them, and no thread is made.
-
-// A step in progress, on the stack of the thread holding the guard; its
-// steps form a chain from the innermost outwards.
-struct StartHold {
-    PyObject* timer;    // borrowed: the Start call holds it
-    StartHold* outer;   // the step this one is nested in, or null
-    bool again;         // a nested Start of the same timer asks to decide again
-};
-
-// Read and written only with the interpreter lock held.
-struct {
-    unsigned long owner;    // the holding thread, while `innermost` is set
-    StartHold* innermost;   // null: no step in progress
-    uint64_t turn;          // the turn being served
-    uint64_t next_turn;     // the turn the next thread draws
-} start_guard;
-
-// The at-fork hook for the child, run inside fork(): no Python code.  The
-// turns of threads that did not come along are dropped.
-void StartGuardInChild() {
-    if (start_guard.innermost && start_guard.owner == PyThread_get_thread_ident()) {
-        start_guard.next_turn = start_guard.turn + 1;
-    } else {
-        start_guard.innermost = nullptr;
-        start_guard.turn = start_guard.next_turn;
-    }
-}
-
-// Half a millisecond with the interpreter lock released.  Signal handlers
-// wait until Start goes on: an exception from one here would leave a turn
-// that nobody takes.
-void Nap() {
-    struct timespec pause = {0, 500000};
-    Py_BEGIN_ALLOW_THREADS
-    nanosleep(&pause, nullptr);
-    Py_END_ALLOW_THREADS
-}
-
-// Makes this thread the holder, if it is not already; may release the
-// interpreter lock while it waits for its turn.
-void TakeStartGuard(unsigned long me) {
-    if (start_guard.innermost && start_guard.owner == me) return;
-    const uint64_t mine = start_guard.next_turn++;
-    while (start_guard.turn != mine) {
-        if (core::Finalizing()) {
-            start_guard.turn = mine;
-            start_guard.innermost = nullptr;
-            break;
-        }
-        Nap();
-    }
-    start_guard.owner = me;
-}
-
-// Runs `step` as the innermost step of this thread (which holds the guard),
-// and gives the guard back after the outermost one.  Only a return or a
-// Python exception leaves here: the exit-time unwind passes without giving
-// anything back.
-template <typename Step>
-auto Holding(StartHold& hold, Step step) -> decltype(step()) {
-    hold.outer = start_guard.innermost;
-    start_guard.innermost = &hold;
-    auto leave = [&] {
-        start_guard.innermost = hold.outer;
-        if (!hold.outer) start_guard.turn++;
-    };
-    try {
-        auto result = step();
-        leave();
-        return result;
-    } catch (const core::PyErrSet&) {
-        leave();
-        throw;
-    } catch (const std::exception&) {
-        leave();
-        throw;
-    }
-}
-
 enum class Need { kNothing, kThread, kWait };
 
 // The deciding half of a step:
 //     if self._thread and self._thread.is_alive(): self.Enabled = True
 // A timer whose thread is alive keeps that thread.  In the Stopping state
 // (stop event set, thread not yet ended) the timer must still tick after
-// Start returns: on the timer's own thread (Start from inside the callback)
-// clearing the event lets that thread carry on; any other thread must wait
-// until the old thread has ended (kWait, with that thread in `stopping`).
-// kThread: no live thread.
+// Start returns: when that thread is inside a Start, clearing the event lets
+// it carry on; otherwise the step must wait until it has ended (kWait, with
+// the thread in `stopping`).  kThread: no live thread.  Once finalization
+// has begun no thread but this one runs again, whatever is_alive() answers.
 Need Decide(Function* f, PyObject* self, Ref* stopping) {
     Ref thread = Attr(f, self, kThreadAttr);
     if (!Truth(thread.get())) return Need::kThread;
     thread = Attr(f, self, kThreadAttr);
     {
         Ref alive = core::CallMethod(thread.get(), f->state[kIsAlive]);
-        if (!Truth(alive.get())) return Need::kThread;
+        if (!Truth(alive.get()) || core::Finalizing()) return Need::kThread;
     }
     core::SetAttr(self, f->state[kEnabled], Py_True);
     Ref event = Attr(f, self, kStopEvent);
@@ -275,7 +260,7 @@ Need Decide(Function* f, PyObject* self, Ref* stopping) {
         Ref set = core::CallMethod(event.get(), f->state[kIsSet]);
         if (!Truth(set.get())) return Need::kNothing;
     }
-    if (OnThread(f, thread.get())) {
+    if (InStart(f, thread.get())) {
         Ref r = core::CallMethod(event.get(), f->state[kClear]);
         return Need::kNothing;
     }
@@ -288,7 +273,7 @@ Need Decide(Function* f, PyObject* self, Ref* stopping) {
 //     self._stop_event.clear()
 //     self._thread = threading.Thread(target=self._run, daemon=True)
 //     self._thread.start()
-// Once finalization has begun, it ends before the thread (see the guard).
+// Once finalization has begun, it ends before the thread.
 void StartThread(Function* f, PyObject* self) {
     core::SetAttr(self, f->state[kEnabled], Py_True);
     {
@@ -310,42 +295,50 @@ void StartThread(Function* f, PyObject* self) {
     Ref r = core::CallMethod(thread.get(), f->state[kStartThread]);
 }
 
-// The step of `hold`, taken again as long as a nested Start asks for it.
-// Returns the thread to wait for when the timer is Stopping.
-Ref Steps(Function* f, PyObject* self, StartHold& hold) {
+// The recorded step of this timer, taken again after a wait and as long as
+// another Start asks for it.  Between the last test of the request and the
+// removal of the record no Python code runs, so no request is lost.
+void TakeSteps(Function* f, PyObject* self) {
     for (;;) {
-        hold.again = false;
-        Ref stopping;
-        switch (Decide(f, self, &stopping)) {
-        case Need::kThread:
-            StartThread(f, self);
-            break;
-        case Need::kWait:
-            if (!hold.outer) return stopping;
-            stopping.reset();  // here, where its drop may run code, not after the test below
-            break;
-        case Need::kNothing:
-            break;
-        }
-        if (!hold.again) return Ref();
+        Need need;
+        {
+            Ref stopping;
+            need = Decide(f, self, &stopping);
+            if (need == Need::kThread)
+                StartThread(f, self);
+            else if (need == Need::kWait)
+                WaitWhileStopping(f, self, stopping.get());
+        }  // `stopping` is dropped here, where its drop may run code, not after the test below
+        if (!TakeAgain(self) && need != Need::kWait) return;
     }
 }
 
 void StartBody(Function* f, PyObject* self) {
     const unsigned long me = PyThread_get_thread_ident();
-    for (;;) {
-        TakeStartGuard(me);
-        for (StartHold* h = start_guard.innermost; h; h = h->outer) {
-            if (h->timer != self) continue;
-            Ref stopping;
-            if (Decide(f, self, &stopping) != Need::kNothing) h->again = true;
-            return;
-        }
-        StartHold hold{self, nullptr, false};
-        Ref stopping = Holding(hold, [&] { return Steps(f, self, hold); });
-        if (!stopping) return;
-        WaitWhileStopping(f, self, stopping.get());
+    StepRecord* step = FindStep(self);
+    if (step && (step->owner == me || !core::Finalizing())) {
+        step->again = true;
+        Ref stopping;
+        if (Decide(f, self, &stopping) == Need::kThread) core::SetAttr(self, f->state[kEnabled], Py_True);
+        return;
     }
+    Ref hold = Ref::borrow(self);  // keeps the address unused; dropped after the record is gone
+    if (step) {
+        *step = StepRecord{self, me, false};  // stale: its thread was ended or parked at exit
+    } else {
+        if (!steps) steps = new std::vector<StepRecord>;
+        steps->push_back(StepRecord{self, me, false});
+    }
+    try {
+        TakeSteps(f, self);
+    } catch (const core::PyErrSet&) {
+        EndStep(self);
+        throw;
+    } catch (const std::exception&) {
+        EndStep(self);
+        throw;
+    }
+    EndStep(self);
 }
 
 PyObject* Start(Function* f, PyObject* const* a) {
@@ -550,11 +543,11 @@ PyObject* Del(Function* f, PyObject* const* a) {
 }  // namespace
 
 Ref MakeTTimer(PyObject* m) {
-    // The guard's fork hook, once per process (loads hold the interpreter
-    // lock); pthread_atfork fails only for want of memory.
+    // The step table's fork hook, once per process (loads hold the
+    // interpreter lock); pthread_atfork fails only for want of memory.
     static bool hooked = false;
     if (!hooked) {
-        if (pthread_atfork(nullptr, nullptr, StartGuardInChild) != 0) throw std::bad_alloc();
+        if (pthread_atfork(nullptr, nullptr, DropOtherThreadsSteps) != 0) throw std::bad_alloc();
         hooked = true;
     }
     return core::BuildClass(m, "TTimer", nullptr, nullptr, [](core::ClassBody& b) {
