@@ -145,6 +145,26 @@ void FillBuffer(PyObject* buffer, PyObject* data, Py_ssize_t n) {
     if (rc < 0) throw core::PyErrSet{};
 }
 
+// Read into a writable buffer of `size` bytes that is not a bytearray (see
+// Read).  Out of line: with a second inlined stream fetch, Read's bytearray
+// path ran about 7 % slower (bench_pellucor, Read (bytearray) 94.8 -> 101.9 ns).
+__attribute__((noinline)) PyObject* ReadIntoFixedBuffer(Function* f, PyObject* self, PyObject* buffer,
+                                                        PyObject* count, Py_ssize_t size) {
+    int overflow = 0;
+    long long c = PyLong_Check(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
+    if (c == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || c < 0 || c > (long long)size) {
+        PyErr_SetString(PyExc_ValueError, kReadCountMessage);
+        return nullptr;
+    }
+    Ref data = FetchStreamMethod(f, self, kRead, kMethRead)(count);
+    Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
+    FillBuffer(buffer, data.get(), n);
+    // The result is len(data) taken again, as the Python return does.
+    if (!PyBytes_CheckExact(data.get())) n = core::RequireSize(PyObject_Size(data.get()));
+    return PyLong_FromSsize_t(n);
+}
+
 // Read(Buffer, Count): reads Count bytes and returns how many were read.
 //  * A bytearray (the isinstance test decides) gets them over its first
 //    len(data) bytes by slice assignment, which may grow it; an object
@@ -167,21 +187,8 @@ PyObject* Read(Function* f, PyObject* const* a) {
     PyObject* count = a[2];
     if (!PyByteArray_Check(buffer)) {
         Py_ssize_t size = WritableSize(buffer);
-        if (size >= 0 && !IsInstance(buffer, &PyByteArray_Type)) {
-            int overflow = 0;
-            long long c = PyLong_Check(count) ? PyLong_AsLongLongAndOverflow(count, &overflow) : -1;
-            if (c == -1 && PyErr_Occurred()) return nullptr;
-            if (overflow || c < 0 || c > (long long)size) {
-                PyErr_SetString(PyExc_ValueError, kReadCountMessage);
-                return nullptr;
-            }
-            Ref data = FetchStreamMethod(f, a[0], kRead, kMethRead)(count);
-            Py_ssize_t n = core::RequireSize(PyObject_Size(data.get()));
-            FillBuffer(buffer, data.get(), n);
-            // The result is len(data) taken again, as the Python return does.
-            if (!PyBytes_CheckExact(data.get())) n = core::RequireSize(PyObject_Size(data.get()));
-            return PyLong_FromSsize_t(n);
-        }
+        if (size >= 0 && !IsInstance(buffer, &PyByteArray_Type))
+            return ReadIntoFixedBuffer(f, a[0], buffer, count, size);
     }
     Ref data = FetchStreamMethod(f, a[0], kRead, kMethRead)(count);
     bool into = IsInstance(buffer, &PyByteArray_Type);
