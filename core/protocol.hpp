@@ -29,6 +29,20 @@ inline bool Truth(PyObject* obj) {
     return Require(PyObject_IsTrue(obj)) != 0;
 }
 
+// Non-zero while a signal waits for its handler (signals.c).
+extern "C" const volatile int* const core_signals_pending;
+
+// Runs pending signal handlers as the interpreter's loop does at each pass:
+// PyErr_CheckSignals, called only while the interpreter's word says a
+// signal is waiting (the loop itself decides by that word), so that a loop
+// checking at every pass costs one load a pass.  Throws PyErrSet when a
+// handler raised.  May run Python code (the handlers, on the main thread).
+inline void CheckSignals() {
+    if (__builtin_expect(__atomic_load_n(core_signals_pending, __ATOMIC_RELAXED) != 0, 0) &&
+        PyErr_CheckSignals() < 0)
+        throw PyErrSet{};
+}
+
 // ---------------------------------------------------------------------------
 // Handling an exception
 

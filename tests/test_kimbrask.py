@@ -1361,6 +1361,50 @@ def test_handler_rebinding_enables_new_object(monkeypatch, capsys):
     assert first.Enabled is False and second.Enabled is True
 
 
+def _plain_on_timer_event(module):
+    """OnTimerEvent as a plain module function over `module`'s globals."""
+    def OnTimerEvent():
+        module.Timer1.Enabled = False
+        for mi_c in range(1, 10000):
+            pass
+        print("[1] Tick: " + format(module.time.time(), ".6f"))
+        module.Timer1.Enabled = True
+    return OnTimerEvent
+
+
+def test_handler_pause_runs_a_signal_handler_that_arrived(monkeypatch, capsys):
+    """A signal that arrives as the timer is switched off, with no Python
+    code run after it, has its handler run during the pause; its exception
+    ends the handler there, before the tick line, as in the plain handler."""
+    import ctypes
+    import functools
+    # Switching the timer off sends the signal from C (libc's kill through
+    # ctypes, the extra arguments ignored), so no Python frame runs the
+    # handler before the pause does.
+    send = functools.partial(ctypes.CDLL(None).kill, os.getpid(), signal.SIGUSR1)
+    Target = type("Target", (), {"__setattr__": send})
+
+    def on_signal(signum, frame):
+        raise ValueError("signal %d" % signum)
+
+    outcomes = []
+    for handler in (Kimbrask.OnTimerEvent, _plain_on_timer_event(Kimbrask)):
+        # A clock made of C calls only (a Python one would run the handler
+        # as its frame begins): a reading consumes its one value.
+        clock = iter([1.0])
+        previous = signal.signal(signal.SIGUSR1, on_signal)
+        monkeypatch.setattr(Kimbrask, "Timer1", Target(), raising=False)
+        monkeypatch.setattr(Kimbrask, "time", types.SimpleNamespace(time=functools.partial(next, clock)))
+        try:
+            with pytest.raises(ValueError) as caught:
+                handler()
+        finally:
+            signal.signal(signal.SIGUSR1, previous)
+        outcomes.append((str(caught.value), capsys.readouterr().out, list(clock)))
+    # The clock was never read: the handler ran in the pause, not later.
+    assert outcomes[0] == outcomes[1] == ("signal %d" % signal.SIGUSR1, "", [1.0])
+
+
 def test_handler_time_lookup(monkeypatch, capsys):
     monkeypatch.setattr(Kimbrask, "Timer2", types.SimpleNamespace(), raising=False)
     monkeypatch.setattr(Kimbrask, "time", types.SimpleNamespace(time=lambda: 12.5))
