@@ -14,7 +14,7 @@ using core::Ref;
 // The pause: 9999 loop passes, at each of which pending signal handlers run
 // (on the main thread), as they would at each pass of the interpreter's loop.
 // Calling PyErr_CheckSignals at every pass made the pause about ten times
-// longer (bench_kimbrask, OnTimerEvent 66.8 -> 7 us with the one-load check).
+// longer (bench_kimbrask, OnTimerEvent 61.6 -> 4.5 us with the one-load check).
 void BusyPause() {
     for (int mi_c = 1; mi_c < 10000; mi_c++) core::CheckSignals();
 }
