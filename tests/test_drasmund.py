@@ -396,6 +396,13 @@ class FakeCursor:
         self.c.log.append(("cursor.close",))
 
 
+def _on_fake_client(monkeypatch, cls, module):
+    """An array of `cls` made on a FakeClient put in `module`'s `pymysql`."""
+    fake = FakeClient()
+    monkeypatch.setattr(module, "pymysql", fake)
+    return cls("h", 1, "u", "p", "d", "items"), fake
+
+
 def _client_session(cls, fake, import_file):
     a = cls("db.example", 3307, "app", "s3cret", "appdb", "items", import_file, "Memory", 7)
     a.Add({"k": [1, 2]})
@@ -449,9 +456,7 @@ def test_to_list_looks_up_pickle_for_each_row(monkeypatch):
     real = pickle  # the reference's module is this one
     results = []
     for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
-        fake = FakeClient()
-        monkeypatch.setattr(module, "pymysql", fake)
-        a = cls("h", 1, "u", "p", "d", "items")
+        a, fake = _on_fake_client(monkeypatch, cls, module)
         monkeypatch.delattr(module, "pickle")
         empty = a.ToList()  # no row: no lookup
         monkeypatch.setattr(module, "pickle", real, raising=False)
@@ -705,9 +710,7 @@ def test_import_matches_python(monkeypatch, tmp_path, content):
     path.write_bytes(content)
     results = []
     for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
-        fake = FakeClient()
-        monkeypatch.setattr(module, "pymysql", fake)
-        a = cls("h", 1, "u", "p", "d", "items")
+        a, fake = _on_fake_client(monkeypatch, cls, module)
         try:
             a._load_pickle_to_mysql(str(path))
             raised = None
@@ -762,9 +765,7 @@ def test_import_end_check_peeks_and_never_seeks(monkeypatch, tmp_path, content):
                 seen.append(("seek",))
                 raise io.UnsupportedOperation("File or stream is not seekable.")
 
-        fake = FakeClient()
-        monkeypatch.setattr(module, "pymysql", fake)
-        a = cls("h", 1, "u", "p", "d", "items")
+        a, fake = _on_fake_client(monkeypatch, cls, module)
         monkeypatch.setattr(builtins, "open", lambda name, mode: Unseekable(io.FileIO(name, "r")))
         try:
             a._load_pickle_to_mysql(str(path))
@@ -789,9 +790,7 @@ def test_import_from_a_file_object_without_peek(monkeypatch, tmp_path, content):
     path.write_bytes(content)
     results = []
     for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
-        fake = FakeClient()
-        monkeypatch.setattr(module, "pymysql", fake)
-        a = cls("h", 1, "u", "p", "d", "items")
+        a, fake = _on_fake_client(monkeypatch, cls, module)
         monkeypatch.setattr(builtins, "open", lambda name, mode: io.BytesIO(content))
         try:
             a._load_pickle_to_mysql(str(path))
@@ -888,9 +887,7 @@ def test_failed_load_is_the_exception_being_handled_while_exit_runs(monkeypatch,
     results = []
     for cls, module in ((Native, Drasmund), (Reference, sys.modules[__name__])):
         seen = []
-        fake = FakeClient()
-        monkeypatch.setattr(module, "pymysql", fake)
-        a = cls("h", 1, "u", "p", "d", "items")
+        a, fake = _on_fake_client(monkeypatch, cls, module)
         monkeypatch.setattr(builtins, "open", lambda name, mode: ExitRecorder(real_open(name, mode), seen, action))
         try:
             a._load_pickle_to_mysql(str(path))

@@ -1532,28 +1532,35 @@ def test_in_place_save_under_a_lock_the_program_holds_itself(tmp_path, faults, k
     assert path.read_bytes() == reference_text("new", "[S]\nk = old\n") and leftovers(tmp_path) == []
 
 
-@pytest.fixture(scope="module")
-def btrfs(tmp_path_factory):
-    """A loop-mounted btrfs image (copy-on-write: overwriting needs new
-    blocks); superuser only, skipped where mkfs.btrfs or the mount is missing."""
+@contextlib.contextmanager
+def loop_mounted(folder, kind, size, *mkfs_options):
+    """A file system of `kind` made in a `size`-byte image in `folder` and
+    loop-mounted there; superuser only, skipped where mkfs.<kind> or the
+    mount is missing."""
     if os.geteuid() != 0:
         pytest.skip("mounting a file system needs the superuser")
-    mkfs = shutil.which("mkfs.btrfs", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
+    mkfs = shutil.which("mkfs." + kind, path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
     if not mkfs:
-        pytest.skip("mkfs.btrfs is not installed")
-    folder = tmp_path_factory.mktemp("btrfs")
+        pytest.skip("mkfs.%s is not installed" % kind)
     image, point = folder / "image", folder / "mnt"
     point.mkdir()
     with open(image, "wb") as f:
-        f.truncate(128 << 20)
-    if subprocess.run([mkfs, "-q", str(image)], capture_output=True).returncode or subprocess.run(
+        f.truncate(size)
+    if subprocess.run([mkfs, "-q", *mkfs_options, str(image)], capture_output=True).returncode or subprocess.run(
             ["mount", "-o", "loop", str(image), str(point)], capture_output=True).returncode:
-        pytest.skip("a btrfs image cannot be loop-mounted here")
+        pytest.skip("a %s image cannot be loop-mounted here" % kind)
     try:
         yield point
     finally:
         subprocess.run(["umount", str(point)], check=True)
         os.unlink(image)
+
+
+@pytest.fixture(scope="module")
+def btrfs(tmp_path_factory):
+    """A loop-mounted btrfs image (copy-on-write: overwriting needs new blocks)."""
+    with loop_mounted(tmp_path_factory.mktemp("btrfs"), "btrfs", 128 << 20) as point:
+        yield point
 
 
 @pytest.mark.parametrize("route", ["ordinary", "immutable folder"])
@@ -1593,24 +1600,9 @@ def test_nearly_full_copy_on_write_file_system_keeps_the_file(btrfs, route):
 
 @pytest.fixture
 def ext4_reserved(tmp_path):
-    """A loop-mounted ext4 image that keeps half its blocks back for the
-    superuser; superuser only, skipped where mkfs.ext4 or the mount is missing."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a file system needs the superuser")
-    mkfs = shutil.which("mkfs.ext4", path=os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"]))
-    if not mkfs:
-        pytest.skip("mkfs.ext4 is not installed")
-    image, point = tmp_path / "image", tmp_path / "mnt"
-    point.mkdir()
-    with open(image, "wb") as f:
-        f.truncate(16 << 20)
-    if subprocess.run([mkfs, "-q", "-m", "50", "-F", str(image)], capture_output=True).returncode or subprocess.run(
-            ["mount", "-o", "loop", str(image), str(point)], capture_output=True).returncode:
-        pytest.skip("an ext4 image cannot be loop-mounted here")
-    try:
+    """A loop-mounted ext4 image that keeps half its blocks back for the superuser."""
+    with loop_mounted(tmp_path, "ext4", 16 << 20, "-m", "50", "-F") as point:
         yield point
-    finally:
-        subprocess.run(["umount", str(point)], check=True)
 
 
 def test_superuser_saves_in_place_into_reserved_blocks(ext4_reserved):
