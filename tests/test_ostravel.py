@@ -1076,20 +1076,20 @@ def refuse_swap(code):
 SAVE_CHILD = """
 import json, os, resource, sys
 import Ostravel
-spec = json.loads(sys.argv[1])
-if "random" in spec:
-    randoms = iter(spec["random"])
+job = json.loads(sys.argv[1])
+if "random" in job:
+    randoms = iter(job["random"])
     os.urandom = lambda n: bytes.fromhex(next(randoms))
-ini = Ostravel.TIniFile(spec["path"], "unicode")
-if "codec" in spec:
-    ini._encoding_name = spec["codec"]
+ini = Ostravel.TIniFile(job["path"], "unicode")
+if "codec" in job:
+    ini._encoding_name = job["codec"]
 writes = []
 write = ini.config.write
 ini.config.write = lambda fp: (writes.append(1), write(fp))[-1]
-if "limit" in spec:
-    resource.setrlimit(resource.RLIMIT_FSIZE, (spec["limit"], spec["limit"]))
+if "limit" in job:
+    resource.setrlimit(resource.RLIMIT_FSIZE, (job["limit"], job["limit"]))
 try:
-    ini.WriteString("S", "k", spec["value"])
+    ini.WriteString("S", "k", job["value"])
     result = {"error": None}
 except Exception as e:
     result = {"error": type(e).__name__, "errno": getattr(e, "errno", None), "filename": getattr(e, "filename", None),
@@ -1103,11 +1103,11 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONDONTWRITEBYTECODE="1")
 
 
-def save_in_child(launcher, path, value, rules=(), prefix=None, **spec):
+def save_in_child(launcher, path, value, rules=(), prefix=None, **job):
     """WriteString("S", "k", value) on `path` in a child process run by the
     fault launcher with `rules` (or under the command `prefix`); its outcome."""
     command = prefix if prefix is not None else [launcher, *rules, "--"]
-    child = subprocess.run([*command, sys.executable, "-c", SAVE_CHILD, json.dumps(dict(spec, path=str(path),
+    child = subprocess.run([*command, sys.executable, "-c", SAVE_CHILD, json.dumps(dict(job, path=str(path),
                                                                                          value=value))],
                            capture_output=True, text=True, timeout=120, env=child_env(), stdin=subprocess.DEVNULL)
     assert child.returncode == 0, child.stderr
@@ -1385,9 +1385,9 @@ def test_in_place_save_where_the_file_system_cannot_reserve_space(tmp_path, faul
     path.write_text(earlier)
     value = "x" * 10000
     rules = ["fallocate:%d" % errno.EOPNOTSUPP, *REFUSED_ROUTES.get(route, ())]
-    spec = {"limit": len(earlier.encode()) + 100} if limited else {}
+    job = {"limit": len(earlier.encode()) + 100} if limited else {}
     with route_to(route, path):
-        result = save_in_child(faults, path, value, rules, **spec)
+        result = save_in_child(faults, path, value, rules, **job)
     if limited:
         assert (result["errno"], path.read_text()) == (errno.EFBIG, earlier)
     else:
