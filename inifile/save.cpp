@@ -48,28 +48,17 @@ void WriteModel(Function* f, PyObject* self, PyObject* file) {
     });
 }
 
-// with open(name, "w", encoding=codec) as fp: self.config.write(fp), with
-// `open` the builtins' own (whatever builtins.open is bound to now, never a
-// module attribute).  Arguments borrowed.  May run Python code.
-void WriteDirect(Function* f, PyObject* self, PyObject* name, PyObject* codec) {
+// with open(target, "w", encoding=codec) as fp: self.config.write(fp),
+// `open` being what the save found bound to builtins.open.  With `keep_fd`
+// the target is a descriptor (a Python int) that stays the caller's:
+// open(fd, "w", encoding=codec, closefd=False), so the caller can flush it
+// to disk after the file object is closed, and no failure of open() leaves
+// it unclear who closes it.  Arguments borrowed.  May run Python code.
+void WriteOpened(Function* f, PyObject* self, PyObject* open, PyObject* target, PyObject* codec, bool keep_fd) {
     PyObject** st = f->state;
-    PyObject* argv[] = {nullptr, name, st[kModeW], codec};
-    Ref open = core::Builtin(f, st[kOpen]);
-    Ref file = core::RequireRef(
-        PyObject_Vectorcall(open.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kEncodingKwnames]));
-    WriteModel(f, self, file.get());
-}
-
-// The same through the descriptor `fd` (a Python int), which stays the
-// caller's: open(fd, "w", encoding=codec, closefd=False).  Keeping it lets
-// the caller flush it to disk after the file object is closed, and means no
-// failure of open() leaves it unclear who closes it.  May run Python code.
-void WriteThrough(Function* f, PyObject* self, PyObject* fd, PyObject* codec) {
-    PyObject** st = f->state;
-    PyObject* argv[] = {nullptr, fd, st[kModeW], codec, Py_False};
-    Ref open = core::Builtin(f, st[kOpen]);
-    Ref file = core::RequireRef(
-        PyObject_Vectorcall(open.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, st[kFdOpenKwnames]));
+    PyObject* argv[] = {nullptr, target, st[kModeW], codec, Py_False};
+    Ref file = core::RequireRef(PyObject_Vectorcall(open, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                    keep_fd ? st[kFdOpenKwnames] : st[kEncodingKwnames]));
     WriteModel(f, self, file.get());
 }
 
@@ -696,13 +685,15 @@ PyObject* Save(Function* f, PyObject* const* a) {
     PyObject* self = a[0];
     Ref name = core::GetAttr(self, st[kFileName]);
     Ref codec = core::GetAttr(self, st[kEncodingName]);
-    // Only the interpreter's own `open` is stood in for.  A replaced built-in
-    // (a test suite's stand-in, say) gets the plain save's call and the file
-    // is left to it: the routes below would write the text to disk behind its
-    // back, or give it a descriptor it would never write to and rename that
-    // empty file over the target.
-    if (core::Builtin(f, st[kOpen]).get() != st[kIoOpen]) {
-        WriteDirect(f, self, name.get(), codec.get());
+    // builtins.open, read once, as the plain save reads it.  Only the
+    // interpreter's own `open` is stood in for.  A replaced built-in (a test
+    // suite's stand-in, say) gets the plain save's call and the file is left
+    // to it: the routes below would write the text to disk behind its back,
+    // or give it a descriptor it would never write to and rename that empty
+    // file over the target.
+    Ref open = core::Builtin(f, st[kOpen]);
+    if (open.get() != st[kIoOpen]) {
+        WriteOpened(f, self, open.get(), name.get(), codec.get(), false);
         Py_RETURN_NONE;
     }
     Site s;
@@ -723,7 +714,7 @@ PyObject* Save(Function* f, PyObject* const* a) {
     }
     if (next.step == kReplace) {
         Ref fd = core::Long(s.temp);
-        WriteThrough(f, self, fd.get(), codec.get());
+        WriteOpened(f, self, open.get(), fd.get(), codec.get(), true);
         do {
             if (s.unnamed) RandomHex(f, hex);
             next = Released([&] { return Publish(s, hex); });
@@ -742,7 +733,7 @@ PyObject* Save(Function* f, PyObject* const* a) {
         WriteInPlace(s, text.get(), name.get());
         Py_RETURN_NONE;
     }
-    WriteDirect(f, self, name.get(), codec.get());
+    WriteOpened(f, self, open.get(), name.get(), codec.get(), false);
     Py_RETURN_NONE;
 }
 
