@@ -1361,18 +1361,7 @@ def test_handler_rebinding_enables_new_object(monkeypatch, capsys):
     assert first.Enabled is False and second.Enabled is True
 
 
-def _plain_on_timer_event(module):
-    """OnTimerEvent as a plain module function over `module`'s globals."""
-    def OnTimerEvent():
-        module.Timer1.Enabled = False
-        for mi_c in range(1, 10000):
-            pass
-        print("[1] Tick: " + format(module.time.time(), ".6f"))
-        module.Timer1.Enabled = True
-    return OnTimerEvent
-
-
-def test_handler_pause_runs_a_signal_handler_that_arrived(monkeypatch, capsys):
+def test_handler_pause_runs_a_signal_handler_that_arrived(monkeypatch, capsys, ref):
     """A signal that arrives as the timer is switched off, with no Python
     code run after it, has its handler run during the pause; its exception
     ends the handler there, before the tick line, as in the plain handler."""
@@ -1388,16 +1377,16 @@ def test_handler_pause_runs_a_signal_handler_that_arrived(monkeypatch, capsys):
         raise ValueError("signal %d" % signum)
 
     outcomes = []
-    for handler in (Kimbrask.OnTimerEvent, _plain_on_timer_event(Kimbrask)):
+    for module in (Kimbrask, ref):
         # A clock made of C calls only (a Python one would run the handler
         # as its frame begins): a reading consumes its one value.
         clock = iter([1.0])
         previous = signal.signal(signal.SIGUSR1, on_signal)
-        monkeypatch.setattr(Kimbrask, "Timer1", Target(), raising=False)
-        monkeypatch.setattr(Kimbrask, "time", types.SimpleNamespace(time=functools.partial(next, clock)))
+        monkeypatch.setattr(module, "Timer1", Target(), raising=False)
+        monkeypatch.setattr(module, "time", types.SimpleNamespace(time=functools.partial(next, clock)))
         try:
             with pytest.raises(ValueError) as caught:
-                handler()
+                module.OnTimerEvent()
         finally:
             signal.signal(signal.SIGUSR1, previous)
         outcomes.append((str(caught.value), capsys.readouterr().out, list(clock)))
